@@ -1,0 +1,30 @@
+// Every bound the tool puts on untrusted input, in one place, each with its reason.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace limits {
+
+// Largest declared uncompressed size, and largest content, accepted for an entry the tool reads.
+// Real manifests are a few kilobytes; 4 MiB leaves room for any honest one.
+inline constexpr std::uint64_t kEntryCap = 4 * 1024 * 1024;
+
+// What the bounded entry read takes from an entry reader: one byte more than the cap, so that
+// an entry that overruns the cap is seen to overrun it instead of being cut short.
+inline constexpr std::uint64_t kReadLimit = kEntryCap + 1;
+
+// The end-of-central-directory record is 22 bytes and its comment at most 65,535 bytes, so it
+// begins within this many bytes of the end of the file.
+inline constexpr std::uint64_t kEndRecordSearch = 22 + 65535;
+
+// Arrays and dictionaries nested deeper than this end in a decoding failure. Real property
+// lists nest fewer than a dozen levels; the bound keeps recursion far from the stack's end,
+// also on Windows, whose main thread has a 1 MiB stack.
+inline constexpr int kMaxNestingDepth = 256;
+
+// Largest rendered text of a store item id. Shared references in a binary property list can
+// make a 4 MiB document render to an astronomical text; honest ids are a few digits.
+inline constexpr std::size_t kRenderBudget = 64 * 1024 * 1024;
+
+}  // namespace limits

@@ -1,0 +1,13 @@
+// JSON strings with HTML-safe escaping for any byte string: ill-formed UTF-8 is replaced byte by
+// byte, so the output is always valid UTF-8 on one line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace json {
+
+// Appends text as a quoted JSON string.
+void append_string(std::string& out, std::string_view text);
+
+}  // namespace json

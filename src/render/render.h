@@ -1,0 +1,21 @@
+// The one text form of a plist value of any kind: decimal integers, shortest round-trip reals,
+// dates with their zone, data and containers in brackets, dictionaries in key order.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "plist/plist.h"
+
+namespace render {
+
+// Appends the text of value to out. Returns false, with out holding an unspecified prefix, as
+// soon as out would grow beyond budget bytes in all; shared references can make the text of a
+// small document astronomically long.
+bool append_text(const plist::Value& value, std::string& out, std::size_t budget);
+
+// The pieces, for callers and tests that need one kind alone.
+void append_real(double value, int bits, std::string& out);
+void append_date(const plist::Date& date, std::string& out);
+
+}  // namespace render

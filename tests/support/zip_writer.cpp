@@ -1,0 +1,179 @@
+// Test-only ZIP writer; see zip_writer.h.
+#include "support/zip_writer.h"
+
+#include <zlib.h>
+
+#include <stdexcept>
+
+namespace testing_zip {
+namespace {
+
+void put16(std::string& out, std::uint64_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32(std::string& out, std::uint64_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, (v >> 16) & 0xFFFF);
+}
+void put64(std::string& out, std::uint64_t v) {
+  put32(out, v & 0xFFFFFFFFu);
+  put32(out, v >> 32);
+}
+
+constexpr std::uint32_t kAllOnes32 = 0xFFFFFFFFu;
+
+}  // namespace
+
+std::string deflate_raw(std::string_view data, int level) {
+  z_stream stream{};
+  if (deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 16, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&stream, Z_FINISH);
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(stream.total_out);
+  return out;
+}
+
+std::uint32_t crc32_of(std::string_view data) {
+  return static_cast<std::uint32_t>(
+      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()),
+            static_cast<uInt>(data.size())));
+}
+
+std::string build_archive(const ArchiveSpec& spec) {
+  std::string body;  // everything after the prefix
+  std::string directory;
+  const std::uint64_t base = spec.adjust_offsets_for_prefix ? spec.prefix.size() : 0;
+
+  for (const EntrySpec& e : spec.entries) {
+    const std::string payload =
+        e.compressed ? *e.compressed : (e.method == 8 ? deflate_raw(e.data) : e.data);
+    const std::uint32_t true_crc = crc32_of(e.data);
+    const std::uint64_t local_offset = base + body.size();
+    std::uint16_t flags = e.flags;
+    if (e.descriptor != EntrySpec::Descriptor::kNone) flags |= 0x0008;
+
+    const std::uint64_t declared = e.declared_size.value_or(e.data.size());
+    const std::uint64_t compressed = e.compressed_size.value_or(payload.size());
+    const std::uint64_t offset = e.local_header_offset.value_or(local_offset);
+    const std::uint32_t crc = e.crc32.value_or(true_crc);
+
+    // Local header.
+    const std::string& local_name = e.local_name ? *e.local_name : e.name;
+    put32(body, e.bad_local_signature ? 0x04034b51u : 0x04034b50u);
+    put16(body, e.zip64 ? 45 : 20);
+    put16(body, flags);
+    put16(body, e.method);
+    put32(body, 0);  // time and date
+    const bool descriptor = e.descriptor != EntrySpec::Descriptor::kNone;
+    put32(body, descriptor ? 0 : crc);
+    put32(body, descriptor ? 0 : (e.zip64 ? kAllOnes32 : compressed));
+    put32(body, descriptor ? 0 : (e.zip64 ? kAllOnes32 : declared));
+    put16(body, local_name.size());
+    put16(body, e.local_extra.size());
+    body += local_name;
+    body += e.local_extra;
+    body += payload;
+
+    if (descriptor) {
+      std::string d;
+      if (e.descriptor != EntrySpec::Descriptor::kUnsigned) put32(d, 0x08074b50u);
+      put32(d, e.descriptor_crc32.value_or(true_crc));
+      if (e.descriptor == EntrySpec::Descriptor::kZip64Signed) {
+        put64(d, compressed);
+        put64(d, declared);
+      } else {
+        put32(d, compressed);
+        put32(d, declared);
+      }
+      if (e.truncate_descriptor) d.resize(d.size() - 1);
+      body += d;
+    }
+
+    // Central-directory record.
+    std::string extra;
+    if (e.zip64 && !e.zip64_missing_field) {
+      put16(extra, 0x0001);
+      put16(extra, 24);
+      put64(extra, declared);
+      put64(extra, compressed);
+      put64(extra, offset);
+    }
+    extra += e.central_extra;
+    const bool wide = e.zip64 || e.zip64_missing_field;
+    put32(directory, 0x02014b50u);
+    put16(directory, 0x031E);  // made by Unix, 3.0
+    put16(directory, wide ? 45 : 20);
+    put16(directory, flags);
+    put16(directory, e.method);
+    put32(directory, 0);
+    put32(directory, crc);
+    put32(directory, wide ? kAllOnes32 : compressed);
+    put32(directory, wide ? kAllOnes32 : declared);
+    put16(directory, e.name.size());
+    put16(directory, extra.size());
+    put16(directory, 0);  // comment length
+    put16(directory, 0);  // disk number
+    put16(directory, 0);  // internal attributes
+    put32(directory, 0);  // external attributes
+    put32(directory, wide ? kAllOnes32 : offset);
+    directory += e.name;
+    directory += extra;
+  }
+
+  const std::uint64_t directory_offset = spec.directory_offset.value_or(base + body.size());
+  const std::uint64_t directory_size = spec.directory_size.value_or(directory.size());
+  const std::uint64_t count = spec.entry_count.value_or(spec.entries.size());
+  body += directory;
+
+  if (spec.zip64_end) {
+    const std::uint64_t zip64_offset = base + body.size();
+    put32(body, spec.zip64_end_bad_signature ? 0x06064b51u : 0x06064b50u);
+    put64(body, 44);
+    put16(body, 45);
+    put16(body, 45);
+    put32(body, 0);
+    put32(body, 0);
+    put64(body, count);
+    put64(body, count);
+    put64(body, directory_size);
+    put64(body, directory_offset);
+    put32(body, 0x07064b50u);  // locator
+    put32(body, 0);
+    put64(body, spec.zip64_end_offset.value_or(zip64_offset));
+    put32(body, 1);
+  }
+
+  put32(body, 0x06054b50u);
+  put16(body, 0);
+  put16(body, 0);
+  put16(body, spec.zip64_end ? 0xFFFF : count & 0xFFFF);
+  put16(body, spec.zip64_end ? 0xFFFF : count & 0xFFFF);
+  put32(body, spec.zip64_end ? kAllOnes32 : directory_size);
+  put32(body, spec.zip64_end ? kAllOnes32 : directory_offset);
+  put16(body, spec.comment_length.value_or(static_cast<std::uint16_t>(spec.comment.size())));
+  body += spec.comment;
+  body += spec.trailing;
+  return spec.prefix + body;
+}
+
+std::string simple_archive(const std::vector<std::pair<std::string, std::string>>& files) {
+  ArchiveSpec spec;
+  for (const auto& [name, data] : files) {
+    EntrySpec e;
+    e.name = name;
+    e.data = data;
+    spec.entries.push_back(e);
+  }
+  return build_archive(spec);
+}
+
+}  // namespace testing_zip

@@ -1,0 +1,68 @@
+// Test-only ZIP writer: builds good and deliberately broken archives in code. Every field the
+// reader looks at can be set; the defaults give a well-formed archive.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testing_zip {
+
+struct EntrySpec {
+  std::string name;
+  std::string data;                     // uncompressed content
+  std::uint16_t method = 8;             // 0 stored, 8 DEFLATE, anything else written as stored
+  std::uint16_t flags = 0;              // bit 3 is set automatically when descriptor is set
+  std::optional<std::string> compressed;  // raw compressed bytes in place of the computed ones
+
+  // Central-directory overrides; unset means the true value.
+  std::optional<std::uint32_t> crc32;
+  std::optional<std::uint64_t> declared_size;
+  std::optional<std::uint64_t> compressed_size;
+  std::optional<std::uint64_t> local_header_offset;
+
+  // Data descriptor after the data (sets flag bit 3). Its CRC-32 defaults to the true one.
+  enum class Descriptor { kNone, kSigned, kUnsigned, kZip64Signed };
+  Descriptor descriptor = Descriptor::kNone;
+  std::optional<std::uint32_t> descriptor_crc32;
+  bool truncate_descriptor = false;     // archive ends inside the descriptor (use on last entry)
+
+  // Local header.
+  std::optional<std::string> local_name;  // name written in the local header
+  std::string local_extra;                // extra field written in the local header
+  bool bad_local_signature = false;
+
+  // ZIP64: write sizes and offset through the extended information field.
+  bool zip64 = false;
+  bool zip64_missing_field = false;       // mark the fields 0xFFFFFFFF but omit the extra field
+  std::string central_extra;              // other extra fields in the central directory
+};
+
+struct ArchiveSpec {
+  std::vector<EntrySpec> entries;
+  std::string prefix;                     // data ahead of the archive, offsets not adjusted
+  bool adjust_offsets_for_prefix = false; // as `zip -A` does: offsets count from the file start
+  std::string comment;
+  std::optional<std::uint16_t> comment_length;  // declared length, default the true one
+  std::optional<std::uint64_t> entry_count;     // declared count in the end record(s)
+  std::optional<std::uint64_t> directory_offset;
+  std::optional<std::uint64_t> directory_size;
+  bool zip64_end = false;                 // ZIP64 end record and locator, 0xFFFF.. in the end record
+  std::optional<std::uint64_t> zip64_end_offset;  // locator's pointer, default the true one
+  bool zip64_end_bad_signature = false;
+  std::string trailing;                   // bytes after the end record (past the comment)
+};
+
+// Raw DEFLATE (no zlib header) of data at the given level.
+std::string deflate_raw(std::string_view data, int level = 6);
+
+std::uint32_t crc32_of(std::string_view data);
+
+std::string build_archive(const ArchiveSpec& spec);
+
+// Shorthand: a well-formed archive of (name, data) pairs, DEFLATE-compressed.
+std::string simple_archive(const std::vector<std::pair<std::string, std::string>>& files);
+
+}  // namespace testing_zip
