@@ -177,8 +177,8 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
 void append_utf16(std::string& out, std::string_view units, bool little_endian) {
   const std::size_t count = units.size() / 2;
   auto unit_at = [&](std::size_t i) -> std::uint32_t {
-    const auto a = static_cast<std::uint8_t>(units[2 * i]);
-    const auto b = static_cast<std::uint8_t>(units[2 * i + 1]);
+    const std::uint32_t a = static_cast<std::uint8_t>(units[2 * i]);
+    const std::uint32_t b = static_cast<std::uint8_t>(units[2 * i + 1]);
     return little_endian ? (b << 8 | a) : (a << 8 | b);
   };
   for (std::size_t i = 0; i < count; ++i) {

@@ -1,0 +1,66 @@
+// Fuzzes the text rendering and the JSON writer on whatever a document decodes to, and the
+// JSON writer on the raw bytes. Checks that every real renders to digits that read back to the
+// same value, and that JSON output is valid UTF-8 on one line.
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "core/utf8.h"
+#include "fuzz_input.h"
+#include "json/json.h"
+#include "plist/plist.h"
+#include "render/render.h"
+
+namespace {
+
+void check_json(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  if (!core::is_valid_utf8(out)) fuzz::violated();
+  for (char c : out) {
+    if (static_cast<unsigned char>(c) < 0x20) fuzz::violated();
+  }
+}
+
+void check_reals(const plist::Value& value) {
+  switch (value.kind()) {
+    case plist::Kind::kReal: {
+      if (!std::isfinite(value.real())) return;
+      std::string text;
+      render::append_real(value.real(), value.real_bits(), text);
+      double back = 0;
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), back);
+      if (error != std::errc() || end != text.data() + text.size()) fuzz::violated();
+      if (value.real_bits() == 32 ? static_cast<float>(back) != static_cast<float>(value.real())
+                                  : back != value.real()) {
+        fuzz::violated();
+      }
+      return;
+    }
+    case plist::Kind::kArray:
+      for (const plist::Value& item : value.array()) check_reals(item);
+      return;
+    case plist::Kind::kDictionary:
+      for (const plist::Entry& entry : value.dictionary()) check_reals(entry.value);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Input input(data, size);
+  check_json(input.view());
+  auto decoded = plist::decode(input.view());
+  if (!decoded) return 0;
+  check_reals(decoded->root());
+  constexpr std::size_t kBudget = 1 << 20;
+  std::string text;
+  if (render::append_text(decoded->root(), text, kBudget)) {
+    if (text.size() > kBudget) fuzz::violated();
+    check_json(text);
+  }
+  return 0;
+}
