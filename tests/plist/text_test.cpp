@@ -75,6 +75,7 @@ TEST(TextForm, ReadsStringsArraysDictionariesAndComments) {
        R"({"d": text "2011-11-28 09:21:30 +0000", "n": text "12", "r": text "-1.5", )"
        R"("t": text "YES"})"},
       {"{k = \"\xc3\xa9\xff\x01\";}", R"({"k": text "\xc3\xa9\xff\x01"})"},
+      {"{\xe3\x82\xaf = a\xc3\xa9\xff;}", R"({"\xe3\x82\xaf": text "a\xc3\xa9\xff"})"},
   });
 }
 
@@ -254,7 +255,6 @@ TEST(TextForm, RefusesMalformedDocuments) {
                         "{a = b; /* }",
                         "/* open",
                         "{a = @;}",
-                        "{a = \xc3\xa9;}",
                         "{a = 'b';}",
                         "{a = b\0;}"sv,
                         "{a/**/ = b;}",
