@@ -179,7 +179,7 @@ void append_utf16(std::string& out, std::string_view units, bool little_endian) 
   auto unit_at = [&](std::size_t i) -> std::uint32_t {
     const auto a = static_cast<std::uint8_t>(units[2 * i]);
     const auto b = static_cast<std::uint8_t>(units[2 * i + 1]);
-    return little_endian ? (b << 8 | a) : (a << 8 | b);
+    return static_cast<std::uint32_t>(little_endian ? (b << 8 | a) : (a << 8 | b));
   };
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t unit = unit_at(i);
