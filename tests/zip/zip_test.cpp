@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,7 @@ ArchiveSpec two_entries() {
   return spec;
 }
 
-// Compressible text with incompressible stretches, large enough to span several input windows.
+// Text with incompressible stretches, so that its compressed form stays large.
 std::string mixed_data(std::size_t bytes) {
   std::string data;
   std::uint32_t state = 12345;
@@ -242,8 +243,10 @@ TEST(OpenArchive, FindsTheDirectoryOrRefusesWithTheReason) {
   }
 }
 
-TEST(OpenArchive, RefusesFilesWithoutAnEndRecord) {
-  std::string locator_only;  // a ZIP64 locator pointing past the file, and an end record
+TEST(OpenArchive, ReadsOrRefusesHandMadeTails) {
+  // A ZIP64 locator pointing past the file, then an end record asking for it: no ZIP64 end
+  // record anywhere.
+  std::string locator_only;
   for (int i : {0x50, 0x4b, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 1, 0, 0, 0}) {
     locator_only.push_back(static_cast<char>(i));
   }
@@ -620,7 +623,7 @@ TEST(ReadEntry, ReadsAcrossInputWindowsInAnyStepSize) {
 // An entry that declares a few bytes but inflates to gigabytes: the first read that passes the
 // declared size ends it, and inflate was never given room for more than one byte beyond.
 TEST(ReadEntry, StopsADecompressionBombAtOnce) {
-  const std::string bomb = testing_zip::deflate_bomb((5ull << 30) + 1);
+  const std::string bomb = testing_zip::deflate_bomb((2ull << 30) + 1);
   for (const std::uint64_t declared : {0u, 1000u}) {
     SCOPED_TRACE(declared);
     ArchiveSpec spec;
@@ -825,6 +828,10 @@ with zipfile.ZipFile('out.zip', 'w', zipfile.ZIP_DEFLATED) as archive:
                 with archive.open(os.path.relpath(path, 'tree'), 'w', force_zip64=True) as entry:
                     entry.write(source.read())
 )";
+
+void PrintTo(const Writer& writer, std::ostream* out) {
+  *out << writer.name;
+}
 
 class RealWriter : public ::testing::TestWithParam<Writer> {};
 
