@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 
+#include "plist/bplist_writer.h"
 #include "support/run.h"
 #include "support/zip_writer.h"
 
@@ -481,6 +483,97 @@ TEST(ResultDocument, IllFormedBytesFromABinaryStringAreReplaced) {
   doc += trailer;
   expect_success(probe_files({{"Payload/A.app/Info.plist", doc}}),
                  document("", "7", "a.b", "", R"(x\ufffd\ufffdy\u001b)"));
+}
+
+// Random byte strings, carried unchanged by binary ASCII string objects, in all five places of
+// the document. Python checks each document against an oracle of its own: valid UTF-8, one
+// line, 68 bytes beyond the escaped values, and parsed back, the values with each byte at which
+// no well-formed UTF-8 sequence begins replaced by U+FFFD.
+TEST(ResultDocument, AnyBytesGiveOneValidJsonLine) {
+  if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is missing";
+  std::mt19937 random(20261215);
+  const std::string alphabet = std::string("aZ9 \"\\/<>&'\t\n\r\x01\x1f\x7f", 18) +
+                               "\xc3\xa9\xe2\x80\xa8\xe2\x80\xa9\xf0\x9f\x98\x80\xed\xa0\x80"
+                               "\xc0\x80\xef\xbf\xbd\xff\xf5\xe0\x80";
+  auto random_text = [&](bool non_empty) {
+    std::string text;
+    const std::size_t length = random() % 24 + (non_empty ? 1 : 0);
+    for (std::size_t i = 0; i < length; ++i) {
+      text.push_back(random() % 4 == 0 ? static_cast<char>(random() % 256)
+                                       : alphabet[random() % alphabet.size()]);
+    }
+    return text;
+  };
+  auto hex = [](std::string_view bytes) {
+    std::string out;
+    for (const char byte : bytes) {
+      const auto c = static_cast<unsigned char>(byte);
+      out += "0123456789abcdef"[c >> 4];
+      out += "0123456789abcdef"[c & 15];
+    }
+    return out;
+  };
+  const std::string dir = testing_run::temp_dir();
+  std::string cases;  // one line per run: the five values in key order, then the output, in hex
+  for (int run_index = 0; run_index < 40; ++run_index) {
+    const std::string values[5] = {random_text(false), random_text(true), random_text(true),
+                                   random_text(false), random_text(true)};
+    testing_plist::BplistWriter m;
+    const std::pair<const char*, std::string> fields[] = {{"CFBundleVersion", values[1]},
+                                                          {"CFBundleIdentifier", values[2]},
+                                                          {"MinimumOSVersion", values[3]},
+                                                          {"CFBundleDisplayName", values[4]}};
+    std::vector<std::pair<testing_plist::BplistWriter::Ref, testing_plist::BplistWriter::Ref>>
+        entries;
+    for (const auto& [key, value] : fields) entries.emplace_back(m.ascii(key), m.ascii(value));
+    m.dictionary(entries);
+    testing_plist::BplistWriter store;
+    store.dictionary({{store.ascii("itemId"), store.ascii(values[0])}});
+    const std::string archive = testing_run::write_file(
+        dir, "random.ipa",
+        testing_zip::simple_archive(
+            {{"Payload/A.app/Info.plist", m.build()}, {"iTunesMetadata.plist", store.build()}}));
+    const Outcome outcome = probe(archive);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    ASSERT_EQ(outcome.err, "");
+    for (const std::string& value : values) cases += "x" + hex(value) + " ";  // x: never empty
+    cases += "x" + hex(outcome.out) + "\n";
+  }
+  const std::string cases_path = testing_run::write_file(dir, "cases.txt", cases);
+  const std::string checker = testing_run::write_file(dir, "check.py", R"py(
+import json, re, sys
+def replaced(raw):
+    out, i = [], 0
+    while i < len(raw):
+        for k in (1, 2, 3, 4):
+            try:
+                text = raw[i:i + k].decode('utf-8')
+            except UnicodeDecodeError:
+                continue
+            if len(text) == 1:
+                out.append(text); i += k; break
+        else:
+            out.append('\ufffd'); i += 1
+    return ''.join(out)
+keys = ['appStoreID', 'build', 'bundleID', 'minimumOS', 'name']
+for line in open(sys.argv[1]):
+    *values, output = [bytes.fromhex(h[1:]) for h in line.split()]
+    text = output.decode('utf-8')  # must be valid UTF-8
+    assert text.endswith('\n') and text.count('\n') == 1 and '\r' not in text, text
+    document = json.loads(text)
+    assert list(document) == keys, document
+    for k, v in zip(keys, values):
+        assert document[k] == replaced(v), (k, v, document[k])
+    assert not any(c in text for c in '<>&\u2028\u2029'), text
+    strings = re.findall(rb'"((?:[^"\\]|\\.)*)"', output)
+    assert len(strings) == 10, strings
+    assert len(output) == 68 + sum(len(s) for s in strings[1::2]), output
+print('ok')
+)py");
+  const std::string command =
+      "python3 " + checker + " " + cases_path + " > " + dir + "/checked.txt 2>&1";
+  ASSERT_NE(std::system(command.c_str()), -1);
+  EXPECT_EQ(testing_run::read_file(dir + "/checked.txt"), "ok\n");
 }
 
 TEST(Outputs, ClosedOrBrokenStreamsDoNotChangeTheStatus) {
