@@ -48,7 +48,8 @@ class Cursor {
   bool read_le(int width, std::uint64_t& out) {
     if (width < 1 || width > 8 || static_cast<std::size_t>(width) > remaining()) return false;
     std::uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i) value = (value << 8) | byte_at(position_ + i);
+    for (int i = width - 1; i >= 0; --i)
+      value = (value << 8) | byte_at(position_ + static_cast<std::size_t>(i));
     position_ += static_cast<std::size_t>(width);
     out = value;
     return true;
@@ -58,7 +59,8 @@ class Cursor {
   bool read_be(int width, std::uint64_t& out) {
     if (width < 1 || width > 8 || static_cast<std::size_t>(width) > remaining()) return false;
     std::uint64_t value = 0;
-    for (int i = 0; i < width; ++i) value = (value << 8) | byte_at(position_ + i);
+    for (int i = 0; i < width; ++i)
+      value = (value << 8) | byte_at(position_ + static_cast<std::size_t>(i));
     position_ += static_cast<std::size_t>(width);
     out = value;
     return true;

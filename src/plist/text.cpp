@@ -1,8 +1,618 @@
-// Placeholder until the text reader lands.
+// Reader of the text form: the OpenStep property-list syntax with the GNUstep typed values and
+// base64 data, and the strings-file form whose top level is bare "key = value;" entries.
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/limits.h"
+#include "plist/builder.h"
 #include "plist/forms.h"
 
 namespace plist {
+namespace {
 
-core::Result<Document, Error> decode_text(std::string_view) { return Error::kSyntax; }
+constexpr bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+constexpr bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+constexpr bool is_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// An unquoted string is a run of letters, digits and _ $ + / : . - as the OpenStep description
+// allows. Letters beyond ASCII count too, as GNUstep reads them: every byte of 0x80 and above,
+// which in UTF-8 text is part of a non-ASCII character. A slash inside the run is an ordinary
+// character: comments begin only between tokens, so "a//b" is one string.
+constexpr bool is_unquoted(char c) {
+  return is_letter(c) || is_digit(c) || c == '_' || c == '$' || c == '+' || c == '/' || c == ':' ||
+         c == '.' || c == '-' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+constexpr bool is_surrogate(std::uint32_t unit) {
+  return unit >= 0xD800 && unit <= 0xDFFF;
+}
+
+// ASCII letters compared without regard to case; other bytes exactly.
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c =
+        text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Decimal digits only, at least one, their value at most limit.
+bool parse_decimal(std::string_view digits, std::uint64_t limit, std::uint64_t& out) {
+  if (digits.empty()) return false;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (!is_digit(c)) return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  out = value;
+  return true;
+}
+
+// "-" and digits give a signed integer, digits alone an unsigned one; each must fit 64 bits.
+bool parse_integer(std::string_view payload, Value& out) {
+  std::uint64_t magnitude = 0;
+  if (payload.front() != '-') {
+    if (!parse_decimal(payload, std::numeric_limits<std::uint64_t>::max(), magnitude)) return false;
+    out = Value::unsigned_integer_value(magnitude);
+    return true;
+  }
+  constexpr std::uint64_t kMostNegative = std::uint64_t{1} << 63;
+  if (!parse_decimal(payload.substr(1), kMostNegative, magnitude)) return false;
+  out = Value::signed_integer_value(static_cast<std::int64_t>(std::uint64_t{0} - magnitude));
+  return true;
+}
+
+// For a decimal literal beyond the range of a double: whether it is too large rather than too
+// small, from the place of its first significant digit and its exponent.
+bool is_too_large(std::string_view literal) {
+  std::int64_t integer_digits = 0;     // from the first significant one to the point
+  std::int64_t zeros_after_point = 0;  // before the first significant digit
+  bool significant = false;
+  bool after_point = false;
+  std::size_t i = 0;
+  for (; i < literal.size() && (is_digit(literal[i]) || literal[i] == '.'); ++i) {
+    if (literal[i] == '.') {
+      after_point = true;
+    } else if (!significant && literal[i] == '0') {
+      if (after_point) ++zeros_after_point;
+    } else {
+      significant = true;
+      if (!after_point) ++integer_digits;
+    }
+  }
+  // 10^(place - 1) <= mantissa < 10^place
+  const std::int64_t place = integer_digits > 0 ? integer_digits : -zeros_after_point;
+  ++i;  // the exponent's 'e' or 'E'
+  bool negative_exponent = false;
+  if (i < literal.size() && (literal[i] == '+' || literal[i] == '-')) {
+    negative_exponent = literal[i] == '-';
+    ++i;
+  }
+  constexpr std::int64_t kFarBeyondRange = 1'000'000'000;
+  std::int64_t exponent = 0;
+  for (; i < literal.size() && exponent < kFarBeyondRange; ++i) {
+    exponent = exponent * 10 + (literal[i] - '0');
+  }
+  return place + (negative_exponent ? -exponent : exponent) > 0;
+}
+
+// An optional sign, then a decimal literal or inf, infinity or nan in any case. Beyond the range
+// of a double, a literal becomes an infinity or a zero of its sign.
+bool parse_real(std::string_view payload, double& out) {
+  bool negative = false;
+  if (payload.front() == '+' || payload.front() == '-') {
+    negative = payload.front() == '-';
+    payload.remove_prefix(1);
+  }
+  if (payload.empty()) return false;
+  double value = 0;
+  if (is_letter(payload.front())) {
+    if (equals_ignoring_case(payload, "inf") || equals_ignoring_case(payload, "infinity")) {
+      value = std::numeric_limits<double>::infinity();
+    } else if (equals_ignoring_case(payload, "nan")) {
+      value = std::numeric_limits<double>::quiet_NaN();
+    } else {
+      return false;
+    }
+  } else {
+    if (!is_digit(payload.front()) && payload.front() != '.') return false;
+    const char* end = payload.data() + payload.size();
+    const auto [stop, error] =
+        std::from_chars(payload.data(), end, value, std::chars_format::general);
+    if (stop != end) return false;
+    if (error == std::errc::result_out_of_range) {
+      value = is_too_large(payload) ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (error != std::errc()) {
+      return false;
+    }
+  }
+  out = negative ? -value : value;
+  return true;
+}
+
+// "YYYY-MM-DD HH:MM:SS +HHMM" (or -HHMM), a calendar day and a time of day in a zone east
+// (+) or west (-) of UTC; gives the instant in UTC.
+bool parse_date(std::string_view payload, Date& out) {
+  if (payload.size() != 25) return false;
+  if (payload[4] != '-' || payload[7] != '-' || payload[10] != ' ' || payload[13] != ':' ||
+      payload[16] != ':' || payload[19] != ' ' || (payload[20] != '+' && payload[20] != '-')) {
+    return false;
+  }
+  bool digits_ok = true;
+  auto number = [&](std::size_t at, std::size_t count) {
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (!is_digit(payload[i])) digits_ok = false;
+      value = value * 10 + static_cast<unsigned>(payload[i] - '0');
+    }
+    return value;
+  };
+  const unsigned year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  const unsigned hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  const unsigned offset_hours = number(21, 2), offset_minutes = number(23, 2);
+  if (!digits_ok || !is_valid_civil(year, month, day) || hour > 23 || minute > 59 || second > 59 ||
+      offset_hours > 23 || offset_minutes > 59) {
+    return false;
+  }
+  const std::int64_t offset_seconds =
+      (payload[20] == '-' ? -1 : 1) *
+      static_cast<std::int64_t>(offset_hours * 3600 + offset_minutes * 60);
+  out = Date{};
+  out.unix_seconds = days_from_civil(year, month, day) * 86400 +
+                     static_cast<std::int64_t>(hour * 3600 + minute * 60 + second) - offset_seconds;
+  return true;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text), items_(kLevels), entries_(kLevels) {}
+
+  core::Result<Document, Error> read();
+
+ private:
+  // Scratch storage for each nesting level, so that containers reuse it instead of allocating.
+  static constexpr std::size_t kLevels = limits::kMaxNestingDepth + 1;
+
+  bool at_end() const { return position_ == text_.size(); }
+  char peek() const { return text_[position_]; }  // requires !at_end()
+  bool next_is(std::size_t ahead, char c) const {
+    return ahead < text_.size() - position_ && text_[position_ + ahead] == c;
+  }
+
+  Error skip_space();
+  Error read_value(int depth, Value& out);
+  Error read_array(int level, Value& out);
+  Error read_entries(int level, bool braced, Value& out);
+  Value finish_dictionary(std::vector<Entry>& entries);
+  Error read_quoted(Value& out);
+  void read_escape();
+  bool read_unit(std::uint32_t& unit);
+  void read_unquoted(Value& out);
+  Error read_typed(Value& out);
+  Error read_base64(Value& out);
+  Error read_hex(Value& out);
+
+  std::string_view text_;
+  std::size_t position_ = 0;
+  // Whether a typed value or base64 data has been read so far: after one, a text string of
+  // digits under "CF$UID" no longer makes a UID.
+  bool typed_or_base64_seen_ = false;
+  Builder builder_;
+  std::string scratch_;
+  std::vector<std::vector<Value>> items_;
+  std::vector<std::vector<Entry>> entries_;
+};
+
+core::Result<Document, Error> Reader::read() {
+  if (Error e = skip_space(); e != Error::kNone) return e;
+  std::vector<Entry> none;
+  if (at_end()) return builder_.finish(builder_.dictionary(none));
+  Value root;
+  if (Error e = read_value(0, root); e != Error::kNone) return e;
+  if (Error e = skip_space(); e != Error::kNone) return e;
+  if (!at_end()) {
+    if (root.kind() != Kind::kText) return Error::kSyntax;
+    // A string followed by more: a strings file, read again from the start as bare entries.
+    position_ = 0;
+    typed_or_base64_seen_ = false;
+    if (Error e = read_entries(1, false, root); e != Error::kNone) return e;
+  }
+  if (root.kind() != Kind::kDictionary) return Error::kNotDictionary;
+  return builder_.finish(root);
+}
+
+// White space, "// ..." to the end of the line and "/* ... */".
+Error Reader::skip_space() {
+  while (!at_end()) {
+    if (is_space(peek())) {
+      ++position_;
+    } else if (peek() == '/' && next_is(1, '/')) {
+      position_ += 2;
+      while (!at_end() && peek() != '\n' && peek() != '\r') ++position_;
+    } else if (peek() == '/' && next_is(1, '*')) {
+      const std::size_t close = text_.find("*/", position_ + 2);
+      if (close == std::string_view::npos) return Error::kSyntax;
+      position_ = close + 2;
+    } else {
+      break;
+    }
+  }
+  return Error::kNone;
+}
+
+// depth: how many containers enclose the value. A document that ends inside a value, data or a
+// typed value included, is a syntax error.
+Error Reader::read_value(int depth, Value& out) {
+  if (at_end()) return Error::kSyntax;
+  switch (peek()) {
+    case '"':
+      return read_quoted(out);
+    case '(':
+      return read_array(depth + 1, out);
+    case '{':
+      ++position_;
+      return read_entries(depth + 1, true, out);
+    case '<':
+      if (next_is(1, '*')) return read_typed(out);
+      if (next_is(1, '[')) return read_base64(out);
+      return read_hex(out);
+    default:
+      if (!is_unquoted(peek())) return Error::kSyntax;
+      read_unquoted(out);
+      return Error::kNone;
+  }
+}
+
+// "( v, v, v )", a comma after the last value allowed.
+Error Reader::read_array(int level, Value& out) {
+  if (level > limits::kMaxNestingDepth) return Error::kTooDeep;
+  ++position_;
+  std::vector<Value>& items = items_[static_cast<std::size_t>(level)];
+  items.clear();
+  for (;;) {
+    if (Error e = skip_space(); e != Error::kNone) return e;
+    if (!at_end() && peek() == ')') break;
+    Value item;
+    if (Error e = read_value(level, item); e != Error::kNone) return e;
+    items.push_back(item);
+    if (Error e = skip_space(); e != Error::kNone) return e;
+    if (at_end()) return Error::kSyntax;
+    if (peek() == ')') break;
+    if (peek() != ',') return Error::kSyntax;
+    ++position_;
+  }
+  ++position_;
+  out = builder_.array(items.data(), items.size());
+  return Error::kNone;
+}
+
+// "key = value;" or "key;" (the key's own text as its value) until "}" when braced, else until
+// the end of the document. A braceless top level is a dictionary like any other, so a lone
+// "CF$UID" entry there makes a UID as well.
+Error Reader::read_entries(int level, bool braced, Value& out) {
+  if (level > limits::kMaxNestingDepth) return Error::kTooDeep;
+  std::vector<Entry>& entries = entries_[static_cast<std::size_t>(level)];
+  entries.clear();
+  for (;;) {
+    if (Error e = skip_space(); e != Error::kNone) return e;
+    if (at_end()) {
+      if (braced) return Error::kSyntax;
+      break;
+    }
+    if (braced && peek() == '}') {
+      ++position_;
+      break;
+    }
+    Value key;
+    if (peek() == '"') {
+      if (Error e = read_quoted(key); e != Error::kNone) return e;
+    } else if (is_unquoted(peek())) {
+      read_unquoted(key);
+    } else {
+      const bool begins_value = peek() == '(' || peek() == '{' || peek() == '<';
+      return begins_value ? Error::kStructure : Error::kSyntax;
+    }
+    if (Error e = skip_space(); e != Error::kNone) return e;
+    if (at_end()) return Error::kSyntax;
+    Value value = key;
+    if (peek() == '=') {
+      ++position_;
+      if (Error e = skip_space(); e != Error::kNone) return e;
+      if (Error e = read_value(level, value); e != Error::kNone) return e;
+      if (Error e = skip_space(); e != Error::kNone) return e;
+    }
+    if (at_end() || peek() != ';') return Error::kSyntax;
+    ++position_;
+    entries.push_back(Entry{key.bytes(), value});
+  }
+  out = finish_dictionary(entries);
+  return Error::kNone;
+}
+
+// A dictionary whose only key, once duplicates collapse, is "CF$UID" is a UID when its value is
+// an integer from a typed value, or a text of decimal digits while no typed value or base64 data
+// has been read yet.
+Value Reader::finish_dictionary(std::vector<Entry>& entries) {
+  bool only_uid_key = !entries.empty();
+  for (const Entry& entry : entries) only_uid_key = only_uid_key && entry.key == "CF$UID";
+  if (only_uid_key) {
+    const Value& value = entries.back().value;
+    std::uint64_t number = 0;
+    if (value.kind() == Kind::kUnsignedInteger) return Value::uid(value.unsigned_integer());
+    if (value.kind() == Kind::kSignedInteger) {
+      return Value::uid(static_cast<std::uint64_t>(value.signed_integer()));
+    }
+    if (value.kind() == Kind::kText && !typed_or_base64_seen_ &&
+        parse_decimal(value.bytes(), std::numeric_limits<std::uint64_t>::max(), number)) {
+      return Value::uid(number);
+    }
+  }
+  return builder_.dictionary(entries);
+}
+
+// The bytes between escapes are kept as they are, whatever their encoding.
+Error Reader::read_quoted(Value& out) {
+  ++position_;
+  std::size_t run_start = position_;
+  bool escaped = false;
+  for (;;) {
+    if (at_end()) return Error::kSyntax;
+    if (peek() == '"') break;
+    if (peek() != '\\') {
+      ++position_;
+      continue;
+    }
+    if (!escaped) scratch_.clear();
+    escaped = true;
+    scratch_.append(text_.substr(run_start, position_ - run_start));
+    ++position_;
+    if (at_end()) return Error::kSyntax;
+    read_escape();
+    run_start = position_;
+  }
+  std::string_view bytes = text_.substr(run_start, position_ - run_start);
+  ++position_;
+  if (escaped) {
+    scratch_.append(bytes);
+    bytes = scratch_;
+  }
+  out = builder_.text(bytes);
+  return Error::kNone;
+}
+
+// Appends what the escape after a backslash stands for: the C escapes, 1 to 3 octal digits
+// (U+0000 to U+01FF), or \U or \u and 1 to 4 hex digits, one UTF-16 unit. A high and a low
+// surrogate in two escapes in a row make one character; an unpaired one becomes U+FFFD. Any other
+// character, a line break or a \U without hex digits included, stands for itself.
+void Reader::read_escape() {
+  const char c = text_[position_++];
+  switch (c) {
+    case 'a':
+      scratch_.push_back('\a');
+      return;
+    case 'b':
+      scratch_.push_back('\b');
+      return;
+    case 'f':
+      scratch_.push_back('\f');
+      return;
+    case 'n':
+      scratch_.push_back('\n');
+      return;
+    case 'r':
+      scratch_.push_back('\r');
+      return;
+    case 't':
+      scratch_.push_back('\t');
+      return;
+    case 'v':
+      scratch_.push_back('\v');
+      return;
+    default:
+      break;
+  }
+  if (c >= '0' && c <= '7') {
+    std::uint32_t code_point = static_cast<std::uint32_t>(c - '0');
+    for (int digits = 1; digits < 3 && !at_end() && peek() >= '0' && peek() <= '7'; ++digits) {
+      code_point = code_point * 8 + static_cast<std::uint32_t>(text_[position_++] - '0');
+    }
+    append_utf8(scratch_, code_point);
+    return;
+  }
+  std::uint32_t unit = 0;
+  if ((c != 'U' && c != 'u') || !read_unit(unit)) {
+    scratch_.push_back(c);
+    return;
+  }
+  if (unit >= 0xD800 && unit <= 0xDBFF && next_is(0, '\\') &&
+      (next_is(1, 'U') || next_is(1, 'u'))) {
+    const std::size_t resume = position_;
+    position_ += 2;
+    std::uint32_t low = 0;
+    if (read_unit(low) && low >= 0xDC00 && low <= 0xDFFF) {
+      append_utf8(scratch_, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+      return;
+    }
+    position_ = resume;
+  }
+  append_utf8(scratch_, is_surrogate(unit) ? 0xFFFD : unit);
+}
+
+// 1 to 4 hex digits; consumes nothing and fails when there is none.
+bool Reader::read_unit(std::uint32_t& unit) {
+  int digits = 0;
+  unit = 0;
+  for (; digits < 4 && !at_end() && hex_value(peek()) >= 0; ++digits) {
+    unit = unit * 16 + static_cast<std::uint32_t>(hex_value(text_[position_++]));
+  }
+  return digits > 0;
+}
+
+void Reader::read_unquoted(Value& out) {
+  const std::size_t start = position_;
+  while (!at_end() && is_unquoted(peek())) ++position_;
+  out = builder_.text(text_.substr(start, position_ - start));
+}
+
+// "<*" type letter, payload, ">": I integer, R real, B boolean (true when the payload begins
+// with a capital Y), D date. The letters are capitals only.
+Error Reader::read_typed(Value& out) {
+  position_ += 2;
+  typed_or_base64_seen_ = true;
+  const std::size_t close = text_.find('>', position_);
+  if (close == std::string_view::npos) return Error::kSyntax;
+  const std::string_view content = text_.substr(position_, close - position_);
+  position_ = close + 1;
+  if (content.size() < 2) return Error::kTypedValue;
+  const std::string_view payload = content.substr(1);
+  switch (content.front()) {
+    case 'I':
+      return parse_integer(payload, out) ? Error::kNone : Error::kInteger;
+    case 'R': {
+      double real = 0;
+      if (!parse_real(payload, real)) return Error::kReal;
+      out = Value::real_value(real, 64);
+      return Error::kNone;
+    }
+    case 'B':
+      out = Value::boolean_value(payload.front() == 'Y');
+      return Error::kNone;
+    case 'D': {
+      Date date;
+      if (!parse_date(payload, date)) return Error::kDate;
+      out = builder_.date(date);
+      return Error::kNone;
+    }
+    default:
+      return Error::kTypedValue;
+  }
+}
+
+// "<[" standard base64 with "=" padding "]>", white space anywhere inside ignored. Bits left over
+// in the last character before the padding are dropped, as lenient decoders do.
+Error Reader::read_base64(Value& out) {
+  position_ += 2;
+  typed_or_base64_seen_ = true;
+  scratch_.clear();
+  std::uint32_t bits = 0;
+  int filled = 0;      // characters of the current group of four
+  int padding = 0;     // "=" of the current group
+  bool ended = false;  // a padded group closed the data
+  for (;;) {
+    if (at_end()) return Error::kSyntax;
+    const char c = text_[position_++];
+    if (is_space(c)) continue;
+    if (c == ']') break;
+    if (ended) return Error::kData;
+    if (c == '=') {
+      if (filled < 2) return Error::kData;
+      if (filled + ++padding < 4) continue;
+      if (padding == 1) {
+        scratch_.push_back(static_cast<char>(bits >> 10));
+        scratch_.push_back(static_cast<char>((bits >> 2) & 0xFF));
+      } else {
+        scratch_.push_back(static_cast<char>(bits >> 4));
+      }
+      ended = true;
+      continue;
+    }
+    const int value = base64_value(c);
+    if (value < 0 || padding > 0) return Error::kData;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    if (++filled < 4) continue;
+    scratch_.push_back(static_cast<char>(bits >> 16));
+    scratch_.push_back(static_cast<char>((bits >> 8) & 0xFF));
+    scratch_.push_back(static_cast<char>(bits & 0xFF));
+    bits = 0;
+    filled = 0;
+  }
+  if (at_end()) return Error::kSyntax;
+  if (peek() != '>' || (!ended && (filled > 0 || padding > 0))) return Error::kData;
+  ++position_;
+  out = builder_.data(scratch_);
+  return Error::kNone;
+}
+
+// "<" hex digit pairs ">", white space between the digits ignored.
+Error Reader::read_hex(Value& out) {
+  ++position_;
+  scratch_.clear();
+  int high = -1;
+  for (;;) {
+    if (at_end()) return Error::kSyntax;
+    const char c = text_[position_++];
+    if (c == '>') break;
+    if (is_space(c)) continue;
+    const int value = hex_value(c);
+    if (value < 0) return Error::kData;
+    if (high < 0) {
+      high = value;
+    } else {
+      scratch_.push_back(static_cast<char>(high << 4 | value));
+      high = -1;
+    }
+  }
+  if (high >= 0) return Error::kData;
+  out = builder_.data(scratch_);
+  return Error::kNone;
+}
+
+}  // namespace
+
+core::Result<Document, Error> decode_text(std::string_view bytes) {
+  std::string converted;
+  std::string_view text = bytes;
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+    text = bytes.substr(3);
+  } else if (bytes.size() >= 2) {
+    const auto first = static_cast<std::uint8_t>(bytes[0]);
+    const auto second = static_cast<std::uint8_t>(bytes[1]);
+    const bool big_endian_mark = first == 0xFE && second == 0xFF;
+    const bool little_endian_mark = first == 0xFF && second == 0xFE;
+    const bool little_endian = little_endian_mark || (first != 0 && second == 0);
+    if (big_endian_mark || little_endian || (first == 0 && second != 0)) {
+      if (bytes.size() % 2 != 0) return Error::kEncoding;
+      append_utf16(converted, bytes.substr(big_endian_mark || little_endian_mark ? 2 : 0),
+                   little_endian);
+      text = converted;
+    }
+  }
+  Reader reader(text);
+  return reader.read();
+}
 
 }  // namespace plist

@@ -82,7 +82,8 @@ class EntryReader {
 
   // Fills the front of out with the next decompressed bytes and returns how many. Returns 0
   // only at the end of the data, after the size, CRC-32 and any data descriptor have been
-  // verified. An error is final: every later call returns an error as well.
+  // verified. An error is final: every later call returns an error as well. An empty out
+  // reads nothing and returns 0, so callers pass room for at least one byte.
   core::Result<std::size_t, Error> read(std::span<char> out);
 
   // Releases the decompressor and buffers. Idempotent.

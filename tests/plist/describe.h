@@ -13,7 +13,8 @@ namespace testing_plist {
 
 inline std::string quote(std::string_view bytes) {
   std::string out = "\"";
-  for (unsigned char c : bytes) {
+  for (char byte : bytes) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -57,8 +58,8 @@ inline std::string describe(const plist::Value& value) {
     }
     case plist::Kind::kData: {
       std::string out = "data <";
-      for (unsigned char c : value.bytes()) {
-        std::snprintf(buffer, sizeof buffer, "%02x", c);
+      for (char byte : value.bytes()) {
+        std::snprintf(buffer, sizeof buffer, "%02x", static_cast<unsigned char>(byte));
         out += buffer;
       }
       return out + ">";

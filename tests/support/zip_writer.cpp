@@ -43,20 +43,77 @@ std::string deflate_raw(std::string_view data, int level) {
 }
 
 std::uint32_t crc32_of(std::string_view data) {
-  return static_cast<std::uint32_t>(
-      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()),
-            static_cast<uInt>(data.size())));
+  return static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0),
+                                          reinterpret_cast<const Bytef*>(data.data()),
+                                          static_cast<uInt>(data.size())));
+}
+
+std::string crc32_forcing_suffix(std::string_view data, std::uint32_t wanted) {
+  // Appending four bytes B to a CRC register F has the effect of appending four zero bytes to
+  // F ^ B, and appending zero bytes can be undone step by step: each table entry has its own
+  // top byte, which names the entry that the step used.
+  std::uint32_t table[256];
+  std::uint8_t entry_with_top[256];
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    std::uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[n] = c;
+    entry_with_top[c >> 24] = static_cast<std::uint8_t>(n);
+  }
+  std::uint32_t reg = wanted ^ 0xFFFFFFFFu;
+  for (int step = 0; step < 4; ++step) {
+    const std::uint8_t k = entry_with_top[reg >> 24];
+    reg = ((reg ^ table[k]) << 8) | k;
+  }
+  const std::uint32_t before = crc32_of(data) ^ 0xFFFFFFFFu;
+  std::string suffix;
+  put32(suffix, reg ^ before);
+  return suffix;
+}
+
+std::string deflate_bomb(std::uint64_t output_bytes) {
+  std::string out;
+  std::uint64_t pending = 0;
+  int pending_bits = 0;
+  auto bits = [&](std::uint32_t value, int count) {
+    pending |= std::uint64_t{value} << pending_bits;
+    pending_bits += count;
+    for (; pending_bits >= 8; pending_bits -= 8, pending >>= 8) {
+      out.push_back(static_cast<char>(pending & 0xFF));
+    }
+  };
+  auto code = [&](std::uint32_t value, int length) {  // Huffman codes go most significant first
+    std::uint32_t reversed = 0;
+    for (int i = 0; i < length; ++i) reversed = (reversed << 1) | ((value >> i) & 1);
+    bits(reversed, length);
+  };
+  bits(1, 1);     // final block
+  bits(1, 2);     // fixed Huffman codes
+  code(0x30, 8);  // literal 0
+  std::uint64_t left = output_bytes - 1;
+  for (; left >= 258; left -= 258) {
+    code(0xC5, 8);  // length 258
+    code(0x00, 5);  // distance 1
+  }
+  for (; left > 0; --left) code(0x30, 8);
+  code(0x00, 7);  // end of block
+  bits(0, 7);     // flush to a byte boundary
+  return out;
 }
 
 std::string build_archive(const ArchiveSpec& spec) {
   std::string body;  // everything after the prefix
   std::string directory;
-  const std::uint64_t base = spec.adjust_offsets_for_prefix ? spec.prefix.size() : 0;
+  std::string cut_record;  // local record of the entry whose descriptor the file's end cuts
+  std::optional<std::size_t> cut_offset_field;  // where the directory holds its offset
+  const std::uint64_t base =
+      spec.base_offset + (spec.adjust_offsets_for_prefix ? spec.prefix.size() : 0);
 
   for (const EntrySpec& e : spec.entries) {
     const std::string payload =
         e.compressed ? *e.compressed : (e.method == 8 ? deflate_raw(e.data) : e.data);
     const std::uint32_t true_crc = crc32_of(e.data);
+    std::string& local = e.truncate_descriptor ? cut_record : body;
     const std::uint64_t local_offset = base + body.size();
     std::uint16_t flags = e.flags;
     if (e.descriptor != EntrySpec::Descriptor::kNone) flags |= 0x0008;
@@ -68,20 +125,20 @@ std::string build_archive(const ArchiveSpec& spec) {
 
     // Local header.
     const std::string& local_name = e.local_name ? *e.local_name : e.name;
-    put32(body, e.bad_local_signature ? 0x04034b51u : 0x04034b50u);
-    put16(body, e.zip64 ? 45 : 20);
-    put16(body, flags);
-    put16(body, e.method);
-    put32(body, 0);  // time and date
+    put32(local, e.bad_local_signature ? 0x04034b51u : 0x04034b50u);
+    put16(local, e.zip64 ? 45 : 20);
+    put16(local, flags);
+    put16(local, e.method);
+    put32(local, 0);  // time and date
     const bool descriptor = e.descriptor != EntrySpec::Descriptor::kNone;
-    put32(body, descriptor ? 0 : crc);
-    put32(body, descriptor ? 0 : (e.zip64 ? kAllOnes32 : compressed));
-    put32(body, descriptor ? 0 : (e.zip64 ? kAllOnes32 : declared));
-    put16(body, local_name.size());
-    put16(body, e.local_extra.size());
-    body += local_name;
-    body += e.local_extra;
-    body += payload;
+    put32(local, descriptor ? 0 : crc);
+    put32(local, descriptor ? 0 : (e.zip64 ? kAllOnes32 : compressed));
+    put32(local, descriptor ? 0 : (e.zip64 ? kAllOnes32 : declared));
+    put16(local, local_name.size());
+    put16(local, e.local_extra.size());
+    local += local_name;
+    local += e.local_extra;
+    local += payload;
 
     if (descriptor) {
       std::string d;
@@ -95,20 +152,25 @@ std::string build_archive(const ArchiveSpec& spec) {
         put32(d, declared);
       }
       if (e.truncate_descriptor) d.resize(d.size() - 1);
-      body += d;
+      local += d;
     }
 
     // Central-directory record.
     std::string extra;
+    const bool wide = e.zip64 || e.zip64_missing_field;
+    const bool wide_declared = wide && (e.zip64_fields & 1) != 0;
+    const bool wide_compressed = wide && (e.zip64_fields & 2) != 0;
+    const bool wide_offset = wide && (e.zip64_fields & 4) != 0;
     if (e.zip64 && !e.zip64_missing_field) {
+      std::string values;
+      if (wide_declared) put64(values, declared);
+      if (wide_compressed) put64(values, compressed);
+      if (wide_offset) put64(values, offset);
       put16(extra, 0x0001);
-      put16(extra, 24);
-      put64(extra, declared);
-      put64(extra, compressed);
-      put64(extra, offset);
+      put16(extra, values.size());
+      extra += values;
     }
     extra += e.central_extra;
-    const bool wide = e.zip64 || e.zip64_missing_field;
     put32(directory, 0x02014b50u);
     put16(directory, 0x031E);  // made by Unix, 3.0
     put16(directory, wide ? 45 : 20);
@@ -116,15 +178,16 @@ std::string build_archive(const ArchiveSpec& spec) {
     put16(directory, e.method);
     put32(directory, 0);
     put32(directory, crc);
-    put32(directory, wide ? kAllOnes32 : compressed);
-    put32(directory, wide ? kAllOnes32 : declared);
+    put32(directory, wide_compressed ? kAllOnes32 : compressed);
+    put32(directory, wide_declared ? kAllOnes32 : declared);
     put16(directory, e.name.size());
     put16(directory, extra.size());
     put16(directory, 0);  // comment length
     put16(directory, 0);  // disk number
     put16(directory, 0);  // internal attributes
     put32(directory, 0);  // external attributes
-    put32(directory, wide ? kAllOnes32 : offset);
+    if (e.truncate_descriptor && !e.local_header_offset) cut_offset_field = directory.size();
+    put32(directory, wide_offset ? kAllOnes32 : offset);
     directory += e.name;
     directory += extra;
   }
@@ -132,6 +195,7 @@ std::string build_archive(const ArchiveSpec& spec) {
   const std::uint64_t directory_offset = spec.directory_offset.value_or(base + body.size());
   const std::uint64_t directory_size = spec.directory_size.value_or(directory.size());
   const std::uint64_t count = spec.entry_count.value_or(spec.entries.size());
+  const std::size_t directory_start = body.size();
   body += directory;
 
   if (spec.zip64_end) {
@@ -162,6 +226,12 @@ std::string build_archive(const ArchiveSpec& spec) {
   put16(body, spec.comment_length.value_or(static_cast<std::uint16_t>(spec.comment.size())));
   body += spec.comment;
   body += spec.trailing;
+  if (cut_offset_field) {
+    std::string offset;
+    put32(offset, base + body.size());
+    body.replace(directory_start + *cut_offset_field, 4, offset);
+  }
+  body += cut_record;
   return spec.prefix + body;
 }
 

@@ -12,9 +12,9 @@ namespace testing_zip {
 
 struct EntrySpec {
   std::string name;
-  std::string data;                     // uncompressed content
-  std::uint16_t method = 8;             // 0 stored, 8 DEFLATE, anything else written as stored
-  std::uint16_t flags = 0;              // bit 3 is set automatically when descriptor is set
+  std::string data;                       // uncompressed content
+  std::uint16_t method = 8;               // 0 stored, 8 DEFLATE, anything else written as stored
+  std::uint16_t flags = 0;                // bit 3 is set automatically when descriptor is set
   std::optional<std::string> compressed;  // raw compressed bytes in place of the computed ones
 
   // Central-directory overrides; unset means the true value.
@@ -27,7 +27,9 @@ struct EntrySpec {
   enum class Descriptor { kNone, kSigned, kUnsigned, kZip64Signed };
   Descriptor descriptor = Descriptor::kNone;
   std::optional<std::uint32_t> descriptor_crc32;
-  bool truncate_descriptor = false;     // archive ends inside the descriptor (use on last entry)
+  // The file ends inside the descriptor: this entry's local header, data and descriptor less
+  // its last byte are put after the end record. One entry at most, and not with zip64.
+  bool truncate_descriptor = false;
 
   // Local header.
   std::optional<std::string> local_name;  // name written in the local header
@@ -36,29 +38,42 @@ struct EntrySpec {
 
   // ZIP64: write sizes and offset through the extended information field.
   bool zip64 = false;
-  bool zip64_missing_field = false;       // mark the fields 0xFFFFFFFF but omit the extra field
-  std::string central_extra;              // other extra fields in the central directory
+  bool zip64_missing_field = false;  // mark the fields 0xFFFFFFFF but omit the extra field
+  // Which fields go through the extended information field: uncompressed size (1), compressed
+  // size (2), local header offset (4). The others keep their 32-bit values.
+  unsigned zip64_fields = 7;
+  std::string central_extra;  // other extra fields in the central directory
 };
 
 struct ArchiveSpec {
   std::vector<EntrySpec> entries;
-  std::string prefix;                     // data ahead of the archive, offsets not adjusted
-  bool adjust_offsets_for_prefix = false; // as `zip -A` does: offsets count from the file start
+  std::string prefix;                      // data ahead of the archive, offsets not adjusted
+  bool adjust_offsets_for_prefix = false;  // as `zip -A` does: offsets count from the file start
   std::string comment;
   std::optional<std::uint16_t> comment_length;  // declared length, default the true one
   std::optional<std::uint64_t> entry_count;     // declared count in the end record(s)
   std::optional<std::uint64_t> directory_offset;
   std::optional<std::uint64_t> directory_size;
-  bool zip64_end = false;                 // ZIP64 end record and locator, 0xFFFF.. in the end record
+  bool zip64_end = false;  // ZIP64 end record and locator, 0xFFFF.. in the end record
   std::optional<std::uint64_t> zip64_end_offset;  // locator's pointer, default the true one
   bool zip64_end_bad_signature = false;
-  std::string trailing;                   // bytes after the end record (past the comment)
+  std::string trailing;  // bytes after the end record (past the comment)
+  // File offset at which the archive (prefix included) begins. The bytes before it are not
+  // produced: the result is the file from this offset on, as the tail of a sparse file.
+  std::uint64_t base_offset = 0;
 };
 
 // Raw DEFLATE (no zlib header) of data at the given level.
 std::string deflate_raw(std::string_view data, int level = 6);
 
 std::uint32_t crc32_of(std::string_view data);
+
+// Four bytes that, appended to data, give the whole a CRC-32 of wanted.
+std::string crc32_forcing_suffix(std::string_view data, std::uint32_t wanted);
+
+// A raw DEFLATE stream that inflates to output_bytes zero bytes (at least 1) at about 1000:1:
+// one literal, then matches of 258 bytes at distance 1, in one fixed-Huffman block.
+std::string deflate_bomb(std::uint64_t output_bytes);
 
 std::string build_archive(const ArchiveSpec& spec);
 

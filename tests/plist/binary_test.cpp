@@ -1,0 +1,507 @@
+// The binary form: each kind decoded exactly, each refusal with its reason, and real documents
+// from other writers.
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/limits.h"
+#include "plist/bplist_writer.h"
+#include "plist/describe.h"
+#include "plist/forms.h"
+#include "plist/plist.h"
+
+namespace {
+
+using namespace std::string_literals;
+using plist::Error;
+using testing_plist::BplistWriter;
+using testing_plist::decode_and_describe;
+
+std::string error(Error e) {
+  return "error " + std::to_string(static_cast<int>(e));
+}
+
+std::string be(std::uint64_t value, int width) {
+  return BplistWriter::big_endian(value, width);
+}
+
+std::string real_bits(double value) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return be(bits, 8);
+}
+
+// A document whose top dictionary holds the one object given as bytes under the key "k";
+// gives that value's description, or the error.
+std::string describe_value(const std::string& object) {
+  BplistWriter w;
+  const auto key = w.ascii("k");
+  const auto value = w.raw(object);
+  w.dictionary({{key, value}});
+  auto decoded = plist::decode(w.build());
+  if (!decoded) return error(decoded.error());
+  const plist::Value* found = plist::find(decoded->dictionary(), "k");
+  return found == nullptr ? "missing" : testing_plist::describe(*found);
+}
+
+std::string read_file(const std::string& name) {
+  std::ifstream in(std::string(IPAPROBE_TEST_DATA) + "/plist/binary/" + name, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+struct Case {
+  std::string input;
+  std::string expected;
+};
+
+TEST(BinaryPlist, DecodesEachKindOfObject) {
+  const std::string ones = std::string(8, '\xff');
+  const std::string zeros = std::string(8, '\0');
+  const Case cases[] = {
+      {"\x08", "false"},
+      {"\x09", "true"},
+      // Integers: 1, 2 and 4 bytes unsigned; 8 bytes signed only when negative.
+      {"\x10\x00"s, "uint 0"},
+      {"\x10\xff", "uint 255"},
+      {"\x11\x01\x00"s, "uint 256"},
+      {"\x12\xff\xff\xff\xff", "uint 4294967295"},
+      {"\x13\x7f" + std::string(7, '\xff'), "uint 9223372036854775807"},
+      {"\x13" + ones, "int -1"},
+      {"\x13\x80" + std::string(7, '\0'), "int -9223372036854775808"},
+      // 16 bytes: the low 8, signed when the high 8 are all ones, whatever the low 8 hold.
+      {"\x14" + ones + ones, "int -1"},
+      {"\x14" + ones + be(5, 8), "int 5"},
+      {"\x14" + zeros + ones, "uint 18446744073709551615"},
+      {"\x14" + be(1, 8) + be(5, 8), "uint 5"},
+      {"\x14" + be(0xfffffffffffffffe, 8) + ones, "uint 18446744073709551615"},
+      // Reals keep their width.
+      {"\x22\x3d\xcc\xcc\xcd", "real32 0.10000000149011612"},
+      {"\x22\xff\x80\x00\x00"s, "real32 -inf"},
+      {"\x23" + real_bits(1.5), "real64 1.5"},
+      {"\x23" + real_bits(-0.1), "real64 -0.10000000000000001"},
+      // Dates: whole nanoseconds toward zero, then unix seconds rounded down.
+      {"\x33" + real_bits(0), "date 978307200 UTC"},
+      {"\x33" + real_bits(0.3), "date 978307200.299999999 UTC"},
+      {"\x33" + real_bits(-0.3), "date 978307199.700000001 UTC"},
+      {"\x33" + real_bits(-1.5), "date 978307198.500000000 UTC"},
+      {"\x33" + real_bits(1e-10), "date 978307200 UTC"},
+      {"\x33" + real_bits(0x1p62), "date 4611686019405695104 UTC"},
+      {"\x33" + real_bits(-0x1p63), "date -9223372035876468608 UTC"},
+      // Beyond 64-bit unix seconds: saturated; NaN: the origin itself.
+      {"\x33" + real_bits(0x1p63 - 1024), "date 9223372036854775807.999999999 UTC"},
+      {"\x33" + real_bits(1e300), "date 9223372036854775807.999999999 UTC"},
+      {"\x33" + real_bits(INFINITY), "date 9223372036854775807.999999999 UTC"},
+      {"\x33" + real_bits(-0x1p63 - 2048), "date -9223372036854775808 UTC"},
+      {"\x33" + real_bits(-INFINITY), "date -9223372036854775808 UTC"},
+      {"\x33" + real_bits(NAN), "date 978307200 UTC"},
+      {"\x40", "data <>"},
+      {"\x43\x00\x01\xff"s, "data <0001ff>"},
+      // ASCII strings keep their bytes, whatever they are.
+      {"\x50", "text \"\""},
+      {"\x53" + "a\x80z"s, "text \"a\\x80z\""},
+      {"\x5f\x10\x0f" + std::string(15, 'a'), "text \"" + std::string(15, 'a') + "\""},
+      {"\x5f\x11\x00\x03"s + "abc", "text \"abc\""},
+      {"\x5f\x13" + be(2, 8) + "ab", "text \"ab\""},
+      // UTF-16 strings become UTF-8; an unpaired surrogate becomes U+FFFD.
+      {"\x62\x00\x61\x00\xe9"s, "text \"a\\xc3\\xa9\""},
+      {"\x62\xd8\x3d\xde\x00"s, "text \"\\xf0\\x9f\\x98\\x80\""},
+      {"\x61\xd8\x3d", "text \"\\xef\\xbf\\xbd\""},
+      {"\x61\xde\x00"s, "text \"\\xef\\xbf\\xbd\""},
+      {"\x62\xd8\x3d\x00\x61"s, "text \"\\xef\\xbf\\xbda\""},
+      {"\x80\x07", "uid 7"},
+      {"\x81\x01\x00"s, "uid 256"},
+      {"\x87" + ones, "uid 18446744073709551615"},
+      {"\xa0", "[]"},
+      {"\xd0", "{}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe_value(c.input), c.expected) << testing::PrintToString(c.input);
+  }
+}
+
+TEST(BinaryPlist, RefusesUnknownMarkersAndLengthsBeyondTheObjects) {
+  const std::string ones = std::string(8, '\xff');
+  const Case cases[] = {
+      // Null, fill, sets, UTF-8 strings and unlisted widths.
+      {"\x00"s, error(Error::kUnknownElement)},
+      {"\x0f", error(Error::kUnknownElement)},
+      {"\x0c", error(Error::kUnknownElement)},
+      {"\x15" + std::string(32, '\0'), error(Error::kUnknownElement)},
+      {"\x21\x00\x00"s, error(Error::kUnknownElement)},
+      {"\x24" + std::string(16, '\0'), error(Error::kUnknownElement)},
+      {"\x32\x00\x00\x00\x00"s, error(Error::kUnknownElement)},
+      {"\x73" + "abc"s, error(Error::kUnknownElement)},
+      {"\x88" + std::string(9, '\x01'), error(Error::kUnknownElement)},
+      {"\x90", error(Error::kUnknownElement)},
+      {"\xb0", error(Error::kUnknownElement)},
+      {"\xc0", error(Error::kUnknownElement)},
+      {"\xe0", error(Error::kUnknownElement)},
+      {"\xf0", error(Error::kUnknownElement)},
+      // An extended length must be an integer of at most 8 bytes.
+      {"\x5f\x23" + real_bits(1), error(Error::kUnknownElement)},
+      {"\x5f\x14" + std::string(16, '\0'), error(Error::kUnknownElement)},
+      {"\x4f\x08", error(Error::kUnknownElement)},
+      // Lengths and counts larger than what follows, including ones whose byte size would wrap.
+      {"\x4f\x10\xc8" + "abc"s, error(Error::kBinaryRange)},
+      {"\x5f\x13" + ones, error(Error::kBinaryRange)},
+      {"\x6f\x13\x80" + std::string(7, '\0'), error(Error::kBinaryRange)},
+      {"\xaf\x13" + ones, error(Error::kBinaryRange)},
+      {"\xdf\x13\x80" + std::string(7, '\0'), error(Error::kBinaryRange)},
+      {"\xdf\x13\x40" + std::string(7, '\0'), error(Error::kBinaryRange)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe_value(c.input), c.expected) << testing::PrintToString(c.input);
+  }
+}
+
+TEST(BinaryPlist, DecodesContainersWithTheirKeysSortedAndTheLastDuplicateKept) {
+  BplistWriter w;
+  const auto b = w.ascii("b"), a = w.ascii("a"), e_acute = w.utf16(u"\u00e9"), z = w.ascii("z");
+  const auto one = w.integer(1), two = w.integer(2), three = w.integer(3);
+  const auto inner = w.dictionary({{z, one}, {a, two}});
+  const auto list = w.array({one, inner, w.array({}), two});
+  w.dictionary({{b, one}, {e_acute, list}, {a, two}, {b, three}, {z, w.dictionary({})}});
+  EXPECT_EQ(
+      decode_and_describe(w.build()),
+      R"({"a": uint 2, "b": uint 3, "z": {}, "\xc3\xa9": [uint 1, {"a": uint 2, "z": uint 1}, [], uint 2]})");
+}
+
+TEST(BinaryPlist, ReadsExtendedCountsAndEveryReferenceAndOffsetWidth) {
+  for (int ref_size : {1, 2, 3, 8}) {
+    for (int offset_size : {0, 2, 5, 8}) {
+      BplistWriter w;
+      w.ref_size = ref_size;
+      w.offset_size = offset_size;
+      std::vector<BplistWriter::Ref> items;
+      std::string expected = "{\"k\": [";
+      for (int i = 0; i < 20; ++i) {
+        items.push_back(w.integer(static_cast<std::uint64_t>(i)));
+        expected += (i == 0 ? "uint " : ", uint ") + std::to_string(i);
+      }
+      const auto list = w.array(items);
+      w.dictionary({{w.ascii("k"), list}});
+      EXPECT_EQ(decode_and_describe(w.build()), expected + "]}") << ref_size << " " << offset_size;
+    }
+  }
+}
+
+TEST(BinaryPlist, AcceptsVersion01AndKeepsAOneEntryUidDictionaryAsADictionary) {
+  BplistWriter w;
+  w.version = "01";
+  w.dictionary({{w.ascii("CF$UID"), w.integer(5)}});
+  EXPECT_EQ(decode_and_describe(w.build()), R"({"CF$UID": uint 5})");
+}
+
+TEST(BinaryPlist, DecodesSharedObjectsOnce) {
+  BplistWriter w;
+  const auto text = w.ascii("same");
+  const auto list = w.array({text, text});
+  const auto alias = w.raw("\x55" + "other"s);
+  w.table_entries[alias] = 8;  // a second table entry naming the bytes of the first object
+  w.dictionary({{w.ascii("a"), list}, {w.ascii("b"), list}, {w.ascii("c"), alias}});
+  auto decoded = plist::decode(w.build());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(
+      testing_plist::describe(decoded->root()),
+      R"({"a": [text "same", text "same"], "b": [text "same", text "same"], "c": text "same"})");
+  const auto entries = decoded->dictionary();
+  EXPECT_EQ(entries[0].value.array().data(), entries[1].value.array().data());
+  EXPECT_EQ(entries[0].value.array()[0].bytes().data(), entries[2].value.bytes().data());
+}
+
+// Each array holds its predecessor twice: 2^60 paths through a document of a few hundred bytes.
+// Decoded by reference, it takes as long as its bytes do.
+TEST(BinaryPlist, DecodesExponentiallySharedContainersInLinearTime) {
+  BplistWriter w;
+  w.ref_size = 2;
+  auto level = w.array({w.integer(7)});
+  for (int i = 0; i < 60; ++i) level = w.array({level, level});
+  w.dictionary({{w.ascii("k"), level}});
+  auto decoded = plist::decode(w.build());
+  ASSERT_TRUE(decoded);
+  const plist::Value* value = plist::find(decoded->dictionary(), "k");
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(value->array().size(), 2u);
+    EXPECT_EQ(value->array()[0].array().data(), value->array()[1].array().data());
+    value = &value->array()[1];
+  }
+  EXPECT_EQ(testing_plist::describe(*value), "[uint 7]");
+}
+
+// Objects may share bytes, but not so many that decoding them covers more bytes than the
+// document holds: that is how a small document would otherwise cost quadratic time and memory.
+TEST(BinaryPlist, AcceptsOverlappingObjectsOnlyWithinTheDocumentsSize) {
+  // Ten bytes of 'N', a data marker of length 14: an object begins at each of them.
+  auto overlapping = [](int objects) {
+    BplistWriter w;
+    w.raw(std::string(10, 'N') + std::string(14, '\0'));
+    std::vector<BplistWriter::Ref> items;
+    for (int i = 0; i < objects; ++i) {
+      items.push_back(w.raw("\x10\x00"s));
+      w.table_entries[items.back()] = 8 + static_cast<std::uint64_t>(i);
+    }
+    const auto list = w.array(items);
+    w.dictionary({{w.ascii("k"), list}});
+    return decode_and_describe(w.build());
+  };
+  EXPECT_EQ(overlapping(2),
+            R"({"k": [data <4e4e4e4e4e4e4e4e4e0000000000>, data <4e4e4e4e4e4e4e4e000000000000>]})");
+  EXPECT_EQ(overlapping(10), error(Error::kBinaryRange));
+}
+
+TEST(BinaryPlist, RefusesAShortDocumentOrAnUnknownVersion) {
+  BplistWriter valid;
+  valid.dictionary({});
+  const std::string document = valid.build();
+  ASSERT_EQ(document.size(), 42u);
+  EXPECT_EQ(decode_and_describe(document), "{}");
+  EXPECT_EQ(decode_and_describe("bplist"), error(Error::kBinaryHeader));
+  EXPECT_EQ(decode_and_describe("bplist00" + std::string(31, '\0')), error(Error::kBinaryHeader));
+  for (const char* version : {"02", "10", "0 ", "1", "\xff\xff", "  "}) {
+    BplistWriter w;
+    w.version = version;
+    w.dictionary({});
+    EXPECT_EQ(decode_and_describe(w.build()), error(Error::kBinaryHeader)) << version;
+  }
+}
+
+TEST(BinaryPlist, RefusesTrailerFieldsInconsistentWithTheDocument) {
+  // {"k": 1}: objects from offset 8, a table of 3 one-byte entries from 15, the trailer from 18.
+  BplistWriter w;
+  w.dictionary({{w.ascii("k"), w.integer(1)}});
+  const std::string document = w.build();
+  ASSERT_EQ(document.size(), 18u + 32u);
+  ASSERT_EQ(decode_and_describe(document), R"({"k": uint 1})");
+
+  struct Field {
+    const char* what;
+    int at;  // in the trailer: offset size 6, ref size 7, count 8, top 16, table offset 24
+    int width;
+    std::uint64_t value;
+  };
+  const Field cases[] = {
+      {"offset size 0", 6, 1, 0},
+      {"offset size 9", 6, 1, 9},
+      {"ref size 0", 7, 1, 0},
+      {"ref size 9", 7, 1, 9},
+      {"no objects", 8, 8, 0},
+      {"table one entry too long", 8, 8, 4},
+      {"count times offset size wraps", 8, 8, std::uint64_t{1} << 63},
+      {"top object = count", 16, 8, 3},
+      {"top object huge", 16, 8, ~std::uint64_t{0}},
+      {"table in the header", 24, 8, 7},
+      {"table one byte late", 24, 8, 16},
+      {"table in the trailer", 24, 8, 19},
+      {"table offset huge", 24, 8, ~std::uint64_t{0}},
+  };
+  for (const Field& c : cases) {
+    std::string damaged = document;
+    damaged.replace(18 + static_cast<std::size_t>(c.at), static_cast<std::size_t>(c.width),
+                    be(c.value, c.width));
+    EXPECT_EQ(decode_and_describe(damaged), error(Error::kBinaryTrailer)) << c.what;
+  }
+}
+
+TEST(BinaryPlist, RefusesOffsetsAndReferencesOutsideTheObjects) {
+  BplistWriter w;
+  w.offset_size = 8;
+  const auto key = w.ascii("k"), value = w.integer(1);
+  const auto top = w.dictionary({{key, w.array({value})}});
+  const std::uint64_t trailer = w.build().size() - 32;
+  struct Entry {
+    const char* what;
+    BplistWriter::Ref object;
+    std::uint64_t offset;
+  };
+  const Entry cases[] = {
+      {"value in the header", value, 7},        {"value at offset 0", value, 0},
+      {"value at the trailer", value, trailer}, {"value far beyond", value, ~std::uint64_t{0}},
+      {"key at the trailer", key, trailer},     {"top in the header", top, 0},
+  };
+  for (const Entry& c : cases) {
+    BplistWriter damaged = w;
+    damaged.table_entries[c.object] = c.offset;
+    EXPECT_EQ(decode_and_describe(damaged.build()), error(Error::kBinaryRange)) << c.what;
+  }
+
+  // References at or beyond the object count, as an array item, a key and a value.
+  for (const std::string which : {"item", "key", "value"}) {
+    BplistWriter refs;
+    const auto k = refs.ascii("k"), one = refs.integer(1);
+    const BplistWriter::Ref past_the_end = 4;
+    const auto list = refs.array({which == "item" ? past_the_end : one});
+    refs.dictionary({{which == "key" ? past_the_end : k, which == "value" ? past_the_end : list}});
+    EXPECT_EQ(decode_and_describe(refs.build()), error(Error::kBinaryRange)) << which;
+  }
+
+  // A 16-byte integer whose bytes would run on into the trailer.
+  BplistWriter last;
+  const auto k = last.ascii("k");
+  last.dictionary({{k, 2}});
+  last.raw("\x14\x00\x00\x00\x00"s);
+  last.top_object = 1;
+  EXPECT_EQ(decode_and_describe(last.build()), error(Error::kBinaryRange));
+}
+
+TEST(BinaryPlist, RefusesContainersThatContainThemselves) {
+  {
+    BplistWriter w;  // an array holding itself
+    const auto key = w.ascii("k");
+    w.array({1});
+    w.dictionary({{key, 1}});
+    EXPECT_EQ(decode_and_describe(w.build()), error(Error::kBinaryCycle));
+  }
+  {
+    BplistWriter w;  // array -> dictionary -> array
+    const auto key = w.ascii("k");
+    w.array({2});
+    w.dictionary({{key, 1}});
+    w.dictionary({{key, 1}});
+    EXPECT_EQ(decode_and_describe(w.build()), error(Error::kBinaryCycle));
+  }
+  {
+    BplistWriter w;  // the top dictionary as its own value
+    w.dictionary({{w.ascii("k"), 1}});
+    EXPECT_EQ(decode_and_describe(w.build()), error(Error::kBinaryCycle));
+  }
+}
+
+TEST(BinaryPlist, RefusesKeysThatAreNotStrings) {
+  const std::string keys[] = {"\x10\x01"s, "\x43" + "abc"s, "\x80\x01"s, "\xa0", "\xd0", "\x09"};
+  for (const std::string& key : keys) {
+    BplistWriter w;
+    const auto k = w.raw(key);
+    w.dictionary({{k, w.integer(1)}});
+    EXPECT_EQ(decode_and_describe(w.build()), error(Error::kStructure))
+        << testing::PrintToString(key);
+  }
+}
+
+TEST(BinaryPlist, RefusesATopLevelThatIsNotADictionary) {
+  const std::string tops[] = {"\xa0", "\x50", "\x80\x01"s, "\x10\x01"s, "\x09", "\x00"s};
+  for (const std::string& top : tops) {
+    BplistWriter w;
+    w.raw(top);
+    EXPECT_EQ(decode_and_describe(w.build()), error(Error::kNotDictionary))
+        << testing::PrintToString(top);
+  }
+}
+
+TEST(BinaryPlist, RefusesNestingDeeperThanTheLimit) {
+  auto nested = [](int containers) {
+    BplistWriter w;
+    w.ref_size = 2;
+    const auto key = w.ascii("k");
+    auto level = w.integer(1);
+    for (int i = 1; i < containers; ++i) level = w.array({level});
+    w.dictionary({{key, level}});
+    return decode_and_describe(w.build());
+  };
+  const auto arrays = static_cast<std::size_t>(limits::kMaxNestingDepth - 1);
+  EXPECT_EQ(nested(limits::kMaxNestingDepth),
+            "{\"k\": " + std::string(arrays, '[') + "uint 1" + std::string(arrays, ']') + "}");
+  EXPECT_EQ(nested(limits::kMaxNestingDepth + 1), error(Error::kTooDeep));
+}
+
+TEST(BinaryPlist, DecodesDocumentsFromOtherWriters) {
+  const Case cases[] = {
+      // Written by Python's plistlib from make_plistlib_kinds.py.
+      {"plistlib_kinds.plist",
+       R"({"ascii": text "plain", "booleans": [true, false], )"
+       R"("data": data <000102030405060708090a0b0c0d0e0f10111213>, )"
+       R"("dates": [date 1709210096.789000034 UTC, date -2208988800 UTC], "empty": text "", )"
+       R"("first": [text "shared", uint 1], )"
+       R"("ints": [uint 0, uint 255, uint 256, uint 65535, uint 65536, uint 4294967295, )"
+       R"(uint 4294967296, uint 9223372036854775807, uint 9223372036854775808, )"
+       R"(uint 18446744073709551615, int -1, int -9223372036854775808], )"
+       R"("long": text "xxxxxxxxxxxxxxxxxxxx", )"
+       R"("nested": {"array": [uint 1, text "two", [real64 3]], "dict": {"a": uint 2, "b": uint 1}}, )"
+       R"("reals": [real64 0.10000000000000001, real64 -2.5, real64 inf], )"
+       R"("second": [text "shared", uint 1], "uids": [uid 7, uid 300, uid 1099511627776], )"
+       R"("unicode": text "caf\xc3\xa9 \xe2\x98\x95 \xf0\x9f\x98\x80"})"},
+      {"ipa-metadata__testApp-binaryPlist__testApp-binaryPlist.app__Info.plist",
+       R"({"CFBundleDisplayName": text "Test App", "CFBundleIdentifier": text "io.mts.testapp", )"
+       R"("CFBundleName": text "Test App", "CFBundleShortVersionString": text "1.0.0", )"
+       R"("CFBundleVersion": text "1337"})"},
+      {"large_int_limits.plist", R"({"Max 8 Byte Signed Integer": uint 9223372036854775807, )"
+                                 R"("Max 8 Byte Unsigned Integer": uint 18446744073709551615, )"
+                                 R"("Min 8 Byte Signed Integer": int -9223372036854775808})"},
+      {"binary.plist",
+       R"({"Author": text "William Shakespeare", "BiggestNumber": uint 18446744073709551615, )"
+       R"("Birthdate": date 358860726 UTC, "Blank": text "", )"
+       R"("Data": data <000000be000000030000001e000000>, "Death": uint 1564, "EmptyArray": [], )"
+       R"("EmptyDictionary": {}, "Height": real64 1.6000000000000001, "IsNotFalse": false, )"
+       R"("IsTrue": true, "Lines": [text "It is a tale told by an idiot,     ", )"
+       R"(text "Full of sound and fury, signifying nothing."], )"
+       R"("SmallestNumber": int -9223372036854775808})"},
+      {"nskeyedarchiver_example.plist",
+       R"({"$archiver": text "NSKeyedArchiver", "$objects": [text "$null", )"
+       R"({"$class": uid 3, "somekey": uid 2}, text "object value as string", )"
+       R"({"$classes": [text "Archived", text "NSObject"], "$classname": text "Archived"}], )"
+       R"("$top": {"root": uid 1}, "$version": uint 100000})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_and_describe(read_file(c.input)), c.expected);
+}
+
+// Larger documents: a few values each.
+TEST(BinaryPlist, DecodesLargerDocumentsFromOtherWriters) {
+  struct Lookup {
+    const char* file;
+    const char* key;
+    const char* expected;
+  };
+  const Lookup cases[] = {
+      // UTF-16 strings.
+      {"utf16_chinese.plist", "CFBundleDisplayName",
+       R"(text "\xe5\xa4\xa9\xe7\xbf\xbc\xe9\x98\x85\xe8\xaf\xbb")"},
+      {"utf16_chinese.plist", "CFBundleIdentifier", R"(text "cn.189read.tianyishujia")"},
+      {"utf16_chinese.plist", "CFBundleVersion", R"(text "4.0.2.1")"},
+      // UTF-8 bytes in an ASCII string object pass through unchanged.
+      {"sample1.bplist", "DCSDictionaryCopyright", R"(text "Copyright \xc2\xa9 2007 Apple Inc.")"},
+      {"sample1.bplist", "CFBundleIdentifier", R"(text "com.apple.dictionary.MySample")"},
+  };
+  for (const Lookup& c : cases) {
+    auto decoded = plist::decode(read_file(c.file));
+    ASSERT_TRUE(decoded) << c.file;
+    const plist::Value* value = plist::find(decoded->dictionary(), c.key);
+    ASSERT_NE(value, nullptr) << c.file << " " << c.key;
+    EXPECT_EQ(testing_plist::describe(*value), c.expected) << c.file << " " << c.key;
+  }
+}
+
+// Every truncation and every single-byte change of a small document that holds each kind must
+// decode or be refused, never crash: run under the sanitizers, this finds reads out of range.
+TEST(BinaryPlist, SurvivesEveryTruncationAndSingleByteChange) {
+  BplistWriter w;
+  const auto shared = w.utf16(u"\u00e9\xd83d\xde00");
+  const auto list = w.array({w.integer(300), w.raw("\x13\xff\xff\xff\xff\xff\xff\xff\xfe"),
+                             w.real64(0.5), w.date(-0.3), shared, w.array({shared})});
+  const auto inner = w.dictionary({{w.ascii("u"), w.raw("\x81\x01\x02")}, {shared, w.data("xyz")}});
+  w.dictionary({{w.ascii("list"), list},
+                {w.ascii("inner"), inner},
+                {w.ascii("long"), w.ascii(std::string(16, 's'))},
+                {w.ascii("t"), w.boolean(true)}});
+  const std::string document = w.build();
+  ASSERT_TRUE(plist::decode_binary(document));
+
+  for (std::size_t size = 0; size < document.size(); ++size) {
+    (void)plist::decode_binary(document.substr(0, size));
+  }
+  for (std::size_t i = 0; i < document.size(); ++i) {
+    const auto original = static_cast<unsigned char>(document[i]);
+    for (unsigned replacement : {0x00u, 0xFFu, 0x0Fu, 0x5Fu, 0x6Fu, 0xAFu, 0xD1u, 0x80u,
+                                 original ^ 0x01u, original ^ 0x10u, original + 1u}) {
+      std::string damaged = document;
+      damaged[i] = static_cast<char>(replacement & 0xFFu);
+      (void)plist::decode_binary(damaged);
+    }
+  }
+}
+
+}  // namespace
