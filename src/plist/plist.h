@@ -27,10 +27,10 @@ enum class Kind : std::uint8_t {
 
 // An instant to the nanosecond and the zone it was written in.
 struct Date {
-  std::int64_t unix_seconds = 0;     // whole seconds since 1970-01-01 00:00:00 UTC, rounded down
-  std::uint32_t nanoseconds = 0;     // 0 to 999,999,999, after unix_seconds
-  bool utc = true;                   // zone UTC; otherwise a fixed offset without a name
-  std::int32_t offset_seconds = 0;   // east of UTC is positive; 0 when utc
+  std::int64_t unix_seconds = 0;    // whole seconds since 1970-01-01 00:00:00 UTC, rounded down
+  std::uint32_t nanoseconds = 0;    // 0 to 999,999,999, after unix_seconds
+  bool utc = true;                  // zone UTC; otherwise a fixed offset without a name
+  std::int32_t offset_seconds = 0;  // east of UTC is positive; 0 when utc
 };
 
 struct Entry;
@@ -95,7 +95,9 @@ struct Entry {
   Value value;
 };
 
-std::span<const Entry> Value::dictionary() const { return {entries_, size_}; }
+std::span<const Entry> Value::dictionary() const {
+  return {entries_, size_};
+}
 
 // The value stored under key, or nullptr when the dictionary has no such key. Exact byte
 // comparison.
@@ -125,22 +127,22 @@ class Document {
 // Why a document was refused. Never shown to a user; tests use it as an exact oracle.
 enum class Error : std::uint8_t {
   kNone = 0,
-  kNotDictionary,     // the top-level value is not a dictionary (a UID counts as not one)
-  kTooDeep,           // nesting beyond limits::kMaxNestingDepth
-  kSyntax,            // malformed in the chosen form
-  kEncoding,          // wrong XML declaration, ill-formed UTF-8 in XML, odd UTF-16 length
-  kUnknownElement,    // XML element or binary marker outside the accepted set
-  kEntity,            // XML entity or character reference that is unknown or invalid
-  kStructure,         // dictionary without alternating keys and values, key not a string
-  kInteger,           // integer literal malformed or out of range
-  kReal,              // real literal malformed
-  kDate,              // date literal malformed
-  kData,              // base64 or hex data malformed
-  kTypedValue,        // text-form typed value with an unknown type or an empty payload
-  kBinaryHeader,      // binary: short document or unknown version
-  kBinaryTrailer,     // binary: trailer fields inconsistent with the document
-  kBinaryRange,       // binary: an offset, reference, length or count out of range
-  kBinaryCycle,       // binary: a container that contains itself
+  kNotDictionary,   // the top-level value is not a dictionary (a UID counts as not one)
+  kTooDeep,         // nesting beyond limits::kMaxNestingDepth
+  kSyntax,          // malformed in the chosen form
+  kEncoding,        // wrong XML declaration, ill-formed UTF-8 in XML, odd UTF-16 length
+  kUnknownElement,  // XML element or binary marker outside the accepted set
+  kEntity,          // XML entity or character reference that is unknown or invalid
+  kStructure,       // dictionary without alternating keys and values, key not a string
+  kInteger,         // integer literal malformed or out of range
+  kReal,            // real literal malformed
+  kDate,            // date literal malformed
+  kData,            // base64 or hex data malformed
+  kTypedValue,      // text-form typed value with an unknown type or an empty payload
+  kBinaryHeader,    // binary: short document or unknown version
+  kBinaryTrailer,   // binary: trailer fields inconsistent with the document
+  kBinaryRange,     // binary: an offset, reference, length or count out of range
+  kBinaryCycle,     // binary: a container that contains itself
 };
 
 core::Result<Document, Error> decode(std::string_view bytes);

@@ -12,11 +12,12 @@
 #include "core/limits.h"
 #include "plist/builder.h"
 #include "plist/forms.h"
+#include "plist/literals.h"
 
 namespace plist {
 namespace {
 
-constexpr bool is_space(char c) {
+bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
@@ -37,35 +38,8 @@ constexpr bool is_unquoted(char c) {
          c == '.' || c == '-' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-constexpr int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 constexpr bool is_surrogate(std::uint32_t unit) {
   return unit >= 0xD800 && unit <= 0xDFFF;
-}
-
-// ASCII letters compared without regard to case; other bytes exactly.
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c =
-        text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 // Decimal digits only, at least one, their value at most limit.
@@ -79,88 +53,6 @@ bool parse_decimal(std::string_view digits, std::uint64_t limit, std::uint64_t& 
     value = value * 10 + digit;
   }
   out = value;
-  return true;
-}
-
-// "-" and digits give a signed integer, digits alone an unsigned one; each must fit 64 bits.
-bool parse_integer(std::string_view payload, Value& out) {
-  std::uint64_t magnitude = 0;
-  if (payload.front() != '-') {
-    if (!parse_decimal(payload, std::numeric_limits<std::uint64_t>::max(), magnitude)) return false;
-    out = Value::unsigned_integer_value(magnitude);
-    return true;
-  }
-  constexpr std::uint64_t kMostNegative = std::uint64_t{1} << 63;
-  if (!parse_decimal(payload.substr(1), kMostNegative, magnitude)) return false;
-  out = Value::signed_integer_value(static_cast<std::int64_t>(std::uint64_t{0} - magnitude));
-  return true;
-}
-
-// For a decimal literal beyond the range of a double: whether it is too large rather than too
-// small, from the place of its first significant digit and its exponent.
-bool is_too_large(std::string_view literal) {
-  std::int64_t integer_digits = 0;     // from the first significant one to the point
-  std::int64_t zeros_after_point = 0;  // before the first significant digit
-  bool significant = false;
-  bool after_point = false;
-  std::size_t i = 0;
-  for (; i < literal.size() && (is_digit(literal[i]) || literal[i] == '.'); ++i) {
-    if (literal[i] == '.') {
-      after_point = true;
-    } else if (!significant && literal[i] == '0') {
-      if (after_point) ++zeros_after_point;
-    } else {
-      significant = true;
-      if (!after_point) ++integer_digits;
-    }
-  }
-  // 10^(place - 1) <= mantissa < 10^place
-  const std::int64_t place = integer_digits > 0 ? integer_digits : -zeros_after_point;
-  ++i;  // the exponent's 'e' or 'E'
-  bool negative_exponent = false;
-  if (i < literal.size() && (literal[i] == '+' || literal[i] == '-')) {
-    negative_exponent = literal[i] == '-';
-    ++i;
-  }
-  constexpr std::int64_t kFarBeyondRange = 1'000'000'000;
-  std::int64_t exponent = 0;
-  for (; i < literal.size() && exponent < kFarBeyondRange; ++i) {
-    exponent = exponent * 10 + (literal[i] - '0');
-  }
-  return place + (negative_exponent ? -exponent : exponent) > 0;
-}
-
-// An optional sign, then a decimal literal or inf, infinity or nan in any case. Beyond the range
-// of a double, a literal becomes an infinity or a zero of its sign.
-bool parse_real(std::string_view payload, double& out) {
-  bool negative = false;
-  if (payload.front() == '+' || payload.front() == '-') {
-    negative = payload.front() == '-';
-    payload.remove_prefix(1);
-  }
-  if (payload.empty()) return false;
-  double value = 0;
-  if (is_letter(payload.front())) {
-    if (equals_ignoring_case(payload, "inf") || equals_ignoring_case(payload, "infinity")) {
-      value = std::numeric_limits<double>::infinity();
-    } else if (equals_ignoring_case(payload, "nan")) {
-      value = std::numeric_limits<double>::quiet_NaN();
-    } else {
-      return false;
-    }
-  } else {
-    if (!is_digit(payload.front()) && payload.front() != '.') return false;
-    const char* end = payload.data() + payload.size();
-    const auto [stop, error] =
-        std::from_chars(payload.data(), end, value, std::chars_format::general);
-    if (stop != end) return false;
-    if (error == std::errc::result_out_of_range) {
-      value = is_too_large(payload) ? std::numeric_limits<double>::infinity() : 0.0;
-    } else if (error != std::errc()) {
-      return false;
-    }
-  }
-  out = negative ? -value : value;
   return true;
 }
 
@@ -501,7 +393,7 @@ Error Reader::read_typed(Value& out) {
   const std::string_view payload = content.substr(1);
   switch (content.front()) {
     case 'I':
-      return parse_integer(payload, out) ? Error::kNone : Error::kInteger;
+      return parse_integer(payload, /*allow_hex=*/false, out) ? Error::kNone : Error::kInteger;
     case 'R': {
       double real = 0;
       if (!parse_real(payload, real)) return Error::kReal;
@@ -522,46 +414,18 @@ Error Reader::read_typed(Value& out) {
   }
 }
 
-// "<[" standard base64 with "=" padding "]>", white space anywhere inside ignored. Bits left over
-// in the last character before the padding are dropped, as lenient decoders do.
+// "<[" standard base64 with "=" padding "]>", white space anywhere inside ignored.
 Error Reader::read_base64(Value& out) {
   position_ += 2;
   typed_or_base64_seen_ = true;
-  scratch_.clear();
-  std::uint32_t bits = 0;
-  int filled = 0;      // characters of the current group of four
-  int padding = 0;     // "=" of the current group
-  bool ended = false;  // a padded group closed the data
-  for (;;) {
-    if (at_end()) return Error::kSyntax;
-    const char c = text_[position_++];
-    if (is_space(c)) continue;
-    if (c == ']') break;
-    if (ended) return Error::kData;
-    if (c == '=') {
-      if (filled < 2) return Error::kData;
-      if (filled + ++padding < 4) continue;
-      if (padding == 1) {
-        scratch_.push_back(static_cast<char>(bits >> 10));
-        scratch_.push_back(static_cast<char>((bits >> 2) & 0xFF));
-      } else {
-        scratch_.push_back(static_cast<char>(bits >> 4));
-      }
-      ended = true;
-      continue;
-    }
-    const int value = base64_value(c);
-    if (value < 0 || padding > 0) return Error::kData;
-    bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    if (++filled < 4) continue;
-    scratch_.push_back(static_cast<char>(bits >> 16));
-    scratch_.push_back(static_cast<char>((bits >> 8) & 0xFF));
-    scratch_.push_back(static_cast<char>(bits & 0xFF));
-    bits = 0;
-    filled = 0;
+  const std::size_t close = text_.find(']', position_);
+  if (close == std::string_view::npos) return Error::kSyntax;
+  if (!decode_base64(text_.substr(position_, close - position_), is_space, scratch_)) {
+    return Error::kData;
   }
+  position_ = close + 1;
   if (at_end()) return Error::kSyntax;
-  if (peek() != '>' || (!ended && (filled > 0 || padding > 0))) return Error::kData;
+  if (peek() != '>') return Error::kData;
   ++position_;
   out = builder_.data(scratch_);
   return Error::kNone;

@@ -79,7 +79,9 @@ Value Value::uid(std::uint64_t value) {
   return v;
 }
 
-Value Value::none() { return Value(); }
+Value Value::none() {
+  return Value();
+}
 
 bool key_less(std::string_view a, std::string_view b) {
   const std::size_t common = std::min(a.size(), b.size());

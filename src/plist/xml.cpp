@@ -1,6 +1,5 @@
 // The XML form: a hand-written reader for the part of XML 1.0 that property lists use, which
 // builds plist values as it goes. It reads bytes as UTF-8 and resolves no external entities.
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -13,6 +12,7 @@
 #include "core/utf8.h"
 #include "plist/builder.h"
 #include "plist/forms.h"
+#include "plist/literals.h"
 
 namespace plist {
 namespace {
@@ -20,17 +20,11 @@ namespace {
 bool is_space(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
+bool is_base64_gap(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 bool is_digit(unsigned char c) {
   return c >= '0' && c <= '9';
-}
-
-// The value of c as a digit in base 10 or 16, or -1.
-int digit_value(unsigned char c, unsigned base) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (base != 16) return -1;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Names are checked loosely outside ASCII: any byte from 0x80 up may belong to one. Our choice,
@@ -40,16 +34,6 @@ bool is_name_start(unsigned char c) {
 }
 bool is_name_char(unsigned char c) {
   return is_name_start(c) || is_digit(c) || c == '-' || c == '.';
-}
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-    if (c != static_cast<unsigned char>(lower[i])) return false;
-  }
-  return true;
 }
 
 // The characters XML 1.0 allows in a document, for character references.
@@ -100,121 +84,6 @@ Tag tag_of(std::string_view name) {
     if (named.name == name) return named.tag;
   }
   return Tag::kUnknown;
-}
-
-// Optional minus, then decimal digits or 0x and hexadecimal digits. Without the minus the value
-// is unsigned 64-bit, with it signed 64-bit.
-Error parse_integer(std::string_view text, Value& out) {
-  const bool negative = !text.empty() && text[0] == '-';
-  if (negative) text.remove_prefix(1);
-  unsigned base = 10;
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  if (text.empty()) return Error::kInteger;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t magnitude = 0;
-  for (char ch : text) {
-    const int digit = digit_value(static_cast<unsigned char>(ch), base);
-    if (digit < 0) return Error::kInteger;
-    const auto d = static_cast<std::uint64_t>(digit);
-    if (magnitude > (kMax - d) / base) return Error::kInteger;
-    magnitude = magnitude * base + d;
-  }
-  if (!negative) {
-    out = Value::unsigned_integer_value(magnitude);
-    return Error::kNone;
-  }
-  if (magnitude > std::uint64_t{1} << 63) return Error::kInteger;
-  out = Value::signed_integer_value(static_cast<std::int64_t>(~magnitude + 1));
-  return Error::kNone;
-}
-
-// Digits of the given base with an optional point, at least one digit in all, then an optional
-// exponent: the mantissa of a real literal. Gives the position past the exponent, or 0 when the
-// literal does not have that shape, and the order of magnitude of its leading non-zero digit
-// in powers of two (base 16) or ten (base 10), saturated far beyond any real's range.
-std::size_t scan_real(std::string_view text, unsigned base, std::int64_t& order) {
-  constexpr std::int64_t kSaturated = std::int64_t{1} << 40;
-  std::size_t i = 0;
-  std::int64_t integer_digits = 0;
-  std::int64_t fraction_digits = 0;
-  bool seen_point = false;
-  // Where the first non-zero digit stands: its place among the integer digits counted from
-  // the left, or among the fraction digits.
-  std::int64_t leading_place = 0;
-  bool leading_in_fraction = false;
-  for (; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '.' && !seen_point) {
-      seen_point = true;
-      continue;
-    }
-    const int digit = digit_value(c, base);
-    if (digit < 0) break;
-    std::int64_t& count = seen_point ? fraction_digits : integer_digits;
-    ++count;
-    if (digit != 0 && leading_place == 0) {
-      leading_place = count;
-      leading_in_fraction = seen_point;
-    }
-  }
-  if (integer_digits + fraction_digits == 0) return 0;
-  // The power of the base that the leading digit weighs (0 for a literal of zeros).
-  const std::int64_t leading =
-      leading_in_fraction ? -leading_place : integer_digits - leading_place;
-  std::int64_t exponent = 0;
-  const char mark = base == 16 ? 'p' : 'e';
-  if (i < text.size() && (text[i] == mark || text[i] == mark - 'a' + 'A')) {
-    ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    const std::size_t first = i;
-    for (; i < text.size() && is_digit(static_cast<unsigned char>(text[i])); ++i) {
-      if (exponent < kSaturated) exponent = exponent * 10 + (text[i] - '0');
-    }
-    if (i == first) return 0;
-    if (negative) exponent = -exponent;
-  }
-  order = base == 16 ? 4 * leading + exponent : leading + exponent;
-  return i;
-}
-
-// Optional sign, then a decimal or 0x-prefixed hexadecimal literal, or inf, infinity or nan in
-// any case. A literal too large for a double is infinity, one too small is zero, both signed.
-Error parse_real(std::string_view text, double& out) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  double magnitude = 0;
-  if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) {
-    magnitude = std::numeric_limits<double>::infinity();
-  } else if (equals_ignoring_case(text, "nan")) {
-    magnitude = std::numeric_limits<double>::quiet_NaN();
-  } else {
-    unsigned base = 10;
-    auto format = std::chars_format::general;
-    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-      base = 16;
-      format = std::chars_format::hex;
-      text.remove_prefix(2);
-    }
-    std::int64_t order = 0;
-    if (scan_real(text, base, order) != text.size() || text.empty()) return Error::kReal;
-    const char* end = text.data() + text.size();
-    const auto [stop, status] = std::from_chars(text.data(), end, magnitude, format);
-    if (stop != end) return Error::kReal;
-    if (status == std::errc::result_out_of_range) {
-      magnitude = order > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    } else if (status != std::errc()) {
-      return Error::kReal;
-    }
-  }
-  out = negative ? -magnitude : magnitude;
-  return Error::kNone;
 }
 
 // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM), T and Z in either case. A second of 60 is
@@ -272,44 +141,6 @@ Error parse_date(std::string_view text, Date& out) {
   out.nanoseconds = nanoseconds;
   out.utc = offset_seconds == 0;
   out.offset_seconds = offset_seconds;
-  return Error::kNone;
-}
-
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with = padding once tab, line feed, carriage return and space are removed.
-// Bits left over in the last symbol need not be zero.
-Error decode_base64(std::string_view text, std::string& symbols, std::string& out) {
-  symbols.clear();
-  for (char c : text) {
-    if (!is_space(static_cast<unsigned char>(c))) symbols.push_back(c);
-  }
-  out.clear();
-  const std::size_t count = symbols.size();
-  if (count % 4 != 0) return Error::kData;
-  std::size_t padding = 0;
-  while (padding < 2 && padding < count && symbols[count - 1 - padding] == '=') ++padding;
-  out.resize(count / 4 * 3 - padding);
-  for (std::size_t group = 0, written = 0; group < count; group += 4) {
-    const std::size_t present = group + 4 == count ? 4 - padding : 4;
-    std::uint32_t bits = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const int value =
-          k < present ? base64_value(static_cast<unsigned char>(symbols[group + k])) : 0;
-      if (value < 0) return Error::kData;
-      bits = bits << 6 | static_cast<std::uint32_t>(value);
-    }
-    for (std::size_t k = 0; k + 1 < present; ++k) {
-      out[written++] = static_cast<char>(bits >> (16 - 8 * k) & 0xFF);
-    }
-  }
   return Error::kNone;
 }
 
@@ -493,7 +324,10 @@ class Reader {
       }
       const std::size_t first = position_;
       for (; position_ < input_.size(); ++position_) {
-        const int digit = digit_value(static_cast<unsigned char>(input_[position_]), base);
+        const int digit = base == 16 ? hex_value(input_[position_])
+                                     : (is_digit(static_cast<unsigned char>(input_[position_]))
+                                            ? input_[position_] - '0'
+                                            : -1);
         if (digit < 0) break;
         // Past U+10FFFF the value is invalid however it goes on; stop it growing.
         if (code_point <= 0x10FFFF) code_point = code_point * base + static_cast<unsigned>(digit);
@@ -692,10 +526,10 @@ class Reader {
         out = builder_.text(content);
         return Error::kNone;
       case Tag::kInteger:
-        return parse_integer(content, out);
+        return parse_integer(content, /*allow_hex=*/true, out) ? Error::kNone : Error::kInteger;
       case Tag::kReal: {
         double value = 0;
-        if (const Error error = parse_real(content, value); error != Error::kNone) return error;
+        if (!parse_real(content, value)) return Error::kReal;
         out = Value::real_value(value, 64);
         return Error::kNone;
       }
@@ -712,9 +546,8 @@ class Reader {
         return Error::kNone;
       }
       case Tag::kData:
-        if (const Error error = decode_base64(content, symbols_, bytes_); error != Error::kNone) {
-          return error;
-        }
+        // Tabs, line feeds, carriage returns and spaces are removed first.
+        if (!decode_base64(content, is_base64_gap, bytes_)) return Error::kData;
         out = builder_.data(bytes_);
         return Error::kNone;
       default:
@@ -812,9 +645,8 @@ class Reader {
   std::string_view input_;
   std::size_t position_ = 0;
   Builder builder_;
-  std::string text_;     // character data that references, CDATA or line ends rewrote
-  std::string symbols_;  // base64 without its whitespace
-  std::string bytes_;    // decoded data
+  std::string text_;   // character data that references, CDATA or line ends rewrote
+  std::string bytes_;  // decoded data
   // Children of the open containers, one list per nesting level, reused level by level.
   std::vector<std::vector<Value>> items_;
   std::vector<std::vector<Entry>> entries_;

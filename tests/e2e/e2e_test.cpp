@@ -515,19 +515,32 @@ TEST(Outputs, EachStreamGetsExactlyOneWrite) {
   const std::string good = testing_run::write_file(
       dir, "good.ipa", testing_zip::simple_archive({{"Payload/A.app/Info.plist", kManifest}}));
   const std::string bad = testing_run::write_file(dir, "bad.ipa", "nothing");
+  // Leak checking cannot run under a tracer; it is off for these two runs only.
   for (const auto& [archive, fd] : {std::pair{good, 1}, std::pair{bad, 2}}) {
     const std::string trace = dir + "/trace";
-    const std::string command = "strace -f -qq -e trace=write,writev -o " + trace + " " +
-                                testing_run::binary() + " " + archive + " >/dev/null 2>&1";
+    const std::string command =
+        "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=write,writev "
+        "-o " +
+        trace + " " + testing_run::binary() + " " + archive + " >/dev/null 2>&1";
     ASSERT_NE(std::system(command.c_str()), -1);
     const std::string traced = testing_run::read_file(trace);
-    std::size_t writes = 0;
-    for (std::size_t at = traced.find("write"); at != std::string::npos;
-         at = traced.find("write", at + 1)) {
-      ++writes;
-    }
-    EXPECT_EQ(writes, 1u) << traced;
-    EXPECT_NE(traced.find("write(" + std::to_string(fd) + ","), std::string::npos) << traced;
+    auto count = [&](const std::string& call) {
+      std::size_t found = 0;
+      for (std::size_t at = traced.find(call); at != std::string::npos;
+           at = traced.find(call, at + 1)) {
+        ++found;
+      }
+      return found;
+    };
+    const int other = 3 - fd;
+    EXPECT_EQ(
+        count("write(" + std::to_string(fd) + ",") + count("writev(" + std::to_string(fd) + ","),
+        1u)
+        << traced;
+    EXPECT_EQ(count("write(" + std::to_string(other) + ",") +
+                  count("writev(" + std::to_string(other) + ","),
+              0u)
+        << traced;
   }
 }
 
