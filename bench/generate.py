@@ -293,7 +293,6 @@ def write_huge_sparse(path, params):
     ]
     central = io.BytesIO()
     with open(path, "wb") as out:
-        out.truncate(0)
         for name, content in entries:
             offset = out.tell()
             encoded = name.encode()
