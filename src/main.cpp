@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "json/json.h"
 #include "core/limits.h"
+#include "json/json.h"
 #include "plist/plist.h"
 #include "port/port.h"
 #include "render/render.h"
@@ -23,17 +23,18 @@ constexpr std::string_view kStoreMetadataName = "iTunesMetadata.plist";
   port::exit_process(1);
 }
 
-// Payload/<name>.app/Info.plist: exactly three components, compared byte for byte.
+// Payload/<name>.app/Info.plist: exactly three components split at "/", compared byte for byte,
+// the middle one at least ".app" and ending in it.
 bool is_bundle_manifest(std::string_view name) {
-  const std::size_t first = name.find('/');
-  if (first == std::string_view::npos) return false;
-  const std::size_t second = name.find('/', first + 1);
-  if (second == std::string_view::npos || name.find('/', second + 1) != std::string_view::npos) {
+  constexpr std::string_view kFirst = "Payload/";
+  constexpr std::string_view kLast = "/Info.plist";
+  if (name.size() < kFirst.size() + kLast.size() || !name.starts_with(kFirst) ||
+      !name.ends_with(kLast)) {
     return false;
   }
-  const std::string_view bundle = name.substr(first + 1, second - first - 1);
-  return name.substr(0, first) == "Payload" && bundle.size() >= 4 &&
-         bundle.substr(bundle.size() - 4) == ".app" && name.substr(second + 1) == "Info.plist";
+  const std::string_view bundle =
+      name.substr(kFirst.size(), name.size() - kFirst.size() - kLast.size());
+  return bundle.ends_with(".app") && bundle.find('/') == std::string_view::npos;
 }
 
 // The one bundle manifest; a second match fails the run the moment it is met.
@@ -147,7 +148,8 @@ int main(int argc, char** argv) {
       app_store_id.clear();
       if (!render::append_text(*item_id, app_store_id, limits::kRenderBudget)) fail();
     }
-    const plist::Value* store_bundle_id = plist::find(store->dictionary(), "softwareVersionBundleId");
+    const plist::Value* store_bundle_id =
+        plist::find(store->dictionary(), "softwareVersionBundleId");
     if (store_bundle_id != nullptr && store_bundle_id->kind() == plist::Kind::kText) {
       const std::string_view text = store_bundle_id->bytes();
       if (text.size() != bundle_id.size() || text != bundle_id) fail();

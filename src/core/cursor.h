@@ -2,8 +2,10 @@
 // and a read that fails leaves the position where it was. Binary formats are read through it.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace core {
@@ -66,19 +68,28 @@ class Cursor {
     return true;
   }
 
-  bool read_le16(std::uint16_t& out) { return read_narrow(2, out); }
-  bool read_le32(std::uint32_t& out) { return read_narrow(4, out); }
-  bool read_le64(std::uint64_t& out) { return read_le(8, out); }
+  bool read_le16(std::uint16_t& out) { return read_fixed_le<2>(out); }
+  bool read_le32(std::uint32_t& out) { return read_fixed_le<4>(out); }
+  bool read_le64(std::uint64_t& out) { return read_fixed_le<8>(out); }
 
  private:
   std::uint64_t byte_at(std::size_t index) const {
     return static_cast<std::uint8_t>(bytes_[index]);
   }
 
-  template <typename T>
-  bool read_narrow(int width, T& out) {
+  // A width known when compiling: on a little-endian machine one unaligned load.
+  template <int kWidth, typename T>
+  bool read_fixed_le(T& out) {
+    if (static_cast<std::size_t>(kWidth) > remaining()) return false;
     std::uint64_t value = 0;
-    if (!read_le(width, value)) return false;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&value, bytes_.data() + position_, kWidth);
+    } else {
+      for (int i = kWidth - 1; i >= 0; --i) {
+        value = (value << 8) | byte_at(position_ + static_cast<std::size_t>(i));
+      }
+    }
+    position_ += static_cast<std::size_t>(kWidth);
     out = static_cast<T>(value);
     return true;
   }

@@ -110,10 +110,10 @@ void* Arena::allocate(std::size_t size, std::size_t alignment) {
   if (next_ == nullptr || pad > left_ || size > left_ - pad) {
     if (size > kBlockSize / 4) {
       // Large requests get a block of their own so the current block keeps its free space.
-      blocks_.push_back(std::make_unique<char[]>(size));
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
       return blocks_.back().get();
     }
-    blocks_.push_back(std::make_unique<char[]>(kBlockSize));
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
     next_ = blocks_.back().get();
     left_ = kBlockSize;
     return allocate(size, alignment);

@@ -179,22 +179,23 @@ class DirectoryStream {
   DirectoryStream(core::Source& source, std::uint64_t start)
       : source_(source),
         next_read_(start),
-        buffer_(static_cast<std::size_t>(
-            std::min<std::uint64_t>(kDirectoryBufferBytes, source.size() - start))) {}
+        buffer_size_(static_cast<std::size_t>(
+            std::min<std::uint64_t>(kDirectoryBufferBytes, source.size() - start))),
+        buffer_(std::make_unique_for_overwrite<char[]>(buffer_size_)) {}
 
   // Makes the next count bytes available through view(). kEnd when the file ends first.
   enum class Fill { kReady, kEnd, kFailed };
   Fill ensure(std::size_t count) {
     if (count <= end_ - begin_) return Fill::kReady;
-    if (count > buffer_.size()) return Fill::kEnd;
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    if (count > buffer_size_) return Fill::kEnd;
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
     const std::uint64_t file_left = source_.size() - next_read_;
     const std::size_t wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - end_, file_left));
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size_ - end_, file_left));
     if (wanted > 0) {
-      if (!source_.read_at(next_read_, std::span<char>(buffer_).subspan(end_, wanted))) {
+      if (!source_.read_at(next_read_, std::span<char>(buffer_.get() + end_, wanted))) {
         return Fill::kFailed;
       }
       next_read_ += wanted;
@@ -203,13 +204,14 @@ class DirectoryStream {
     return count <= end_ ? Fill::kReady : Fill::kEnd;
   }
 
-  std::string_view view() const { return std::string_view(buffer_.data(), end_).substr(begin_); }
+  std::string_view view() const { return std::string_view(buffer_.get(), end_).substr(begin_); }
   void advance(std::size_t count) { begin_ += count; }
 
  private:
   core::Source& source_;
   std::uint64_t next_read_;  // file offset of the byte after the buffered ones
-  std::vector<char> buffer_;
+  std::size_t buffer_size_;
+  std::unique_ptr<char[]> buffer_;  // not zeroed: only bytes read from the file are looked at
   std::size_t begin_ = 0, end_ = 0;
 };
 
