@@ -37,9 +37,15 @@ constexpr std::uint16_t kMethodDeflated = 8;
 constexpr std::uint32_t kAllOnes32 = 0xFFFFFFFF;
 constexpr std::uint16_t kAllOnes16 = 0xFFFF;
 
-// The central directory is read sequentially in large reads. One record is at most
-// 46 + 3 × 65,535 bytes, so a record always fits the buffer whole.
+// The central directory is read sequentially in reads of the first buffer's size. One record is
+// at most 46 + 3 × 65,535 bytes: the buffer grows to hold the largest once one needs more room.
+constexpr std::size_t kDirectoryFirstBufferBytes = 64 * 1024;
 constexpr std::size_t kDirectoryBufferBytes = 256 * 1024;
+// At most this much room is reserved ahead on the strength of the declared directory.
+constexpr std::uint64_t kMaxReservedEntries = 1 << 20;
+constexpr std::uint64_t kMaxReservedNameBytes = 64 << 20;
+// The first look for the end record reads this much of the end of the file.
+constexpr std::uint64_t kShortTailBytes = 1024;
 // Compressed input is taken from the file in windows of this size.
 constexpr std::size_t kInflateInputBytes = 64 * 1024;
 // zlib counts in 32-bit units; one step of a read never asks for more than this.
@@ -103,29 +109,41 @@ core::Result<DirectoryLocation, Error> read_zip64_end_record(core::Source& sourc
   return location;
 }
 
+// The position of the last end-record signature in tail that has a whole record after it.
+std::optional<std::size_t> find_end_record(std::string_view tail) {
+  if (tail.size() < kEndRecordBytes) return std::nullopt;
+  core::Cursor cursor(tail);
+  for (std::size_t position = tail.size() - kEndRecordBytes + 1; position-- > 0;) {
+    std::uint32_t signature = 0;
+    cursor.seek(position);
+    cursor.read_le32(signature);
+    if (signature == kEndRecordSignature) return position;
+  }
+  return std::nullopt;
+}
+
 // Finds the end record nearest the end of the file and, when it asks for it, the ZIP64 end
 // record, and gives the directory's declared place.
 core::Result<DirectoryLocation, Error> read_end_records(core::Source& source) {
   const std::uint64_t file_size = source.size();
   if (file_size < kEndRecordBytes) return Error::kNoEndRecord;
-  const std::uint64_t tail_bytes = std::min(file_size, limits::kEndRecordSearch);
-  const std::uint64_t tail_offset = file_size - tail_bytes;
-  std::vector<char> tail(static_cast<std::size_t>(tail_bytes));
-  if (!source.read_at(tail_offset, tail)) return Error::kReadFailed;
-
-  core::Cursor cursor(view_of(tail));
+  // Most archives have no comment, so a short tail usually holds the record; only when it does
+  // not is the whole stretch a comment can fill read.
+  std::vector<char> tail;
+  std::uint64_t tail_offset = 0;
   std::optional<std::size_t> record_position;
-  for (std::size_t position = tail.size() - kEndRecordBytes + 1; position-- > 0;) {
-    std::uint32_t signature = 0;
-    cursor.seek(position);
-    cursor.read_le32(signature);
-    if (signature == kEndRecordSignature) {
-      record_position = position;
-      break;
-    }
+  for (const std::uint64_t search_bytes : {kShortTailBytes, limits::kEndRecordSearch}) {
+    const std::uint64_t tail_bytes = std::min(file_size, search_bytes);
+    if (tail_bytes <= tail.size()) break;  // the short tail was the whole file already
+    tail_offset = file_size - tail_bytes;
+    tail.resize(static_cast<std::size_t>(tail_bytes));
+    if (!source.read_at(tail_offset, tail)) return Error::kReadFailed;
+    record_position = find_end_record(view_of(tail));
+    if (record_position) break;
   }
   if (!record_position) return Error::kNoEndRecord;
 
+  core::Cursor cursor(view_of(tail));
   std::uint16_t entry_count = 0, comment_bytes = 0;
   std::uint32_t directory_size = 0, directory_offset = 0;
   cursor.seek(*record_position + 10);
@@ -180,18 +198,26 @@ class DirectoryStream {
       : source_(source),
         next_read_(start),
         buffer_size_(static_cast<std::size_t>(
-            std::min<std::uint64_t>(kDirectoryBufferBytes, source.size() - start))),
+            std::min<std::uint64_t>(kDirectoryFirstBufferBytes, source.size() - start))),
         buffer_(std::make_unique_for_overwrite<char[]>(buffer_size_)) {}
 
   // Makes the next count bytes available through view(). kEnd when the file ends first.
   enum class Fill { kReady, kEnd, kFailed };
   Fill ensure(std::size_t count) {
     if (count <= end_ - begin_) return Fill::kReady;
-    if (count > buffer_size_) return Fill::kEnd;
-    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    const std::uint64_t file_left = source_.size() - next_read_;
+    if (count > end_ - begin_ + file_left) return Fill::kEnd;
+    if (count > buffer_size_) {
+      // A record longer than the buffer: grow it to the largest record there can be.
+      auto grown = std::make_unique_for_overwrite<char[]>(kDirectoryBufferBytes);
+      std::memcpy(grown.get(), buffer_.get() + begin_, end_ - begin_);
+      buffer_ = std::move(grown);
+      buffer_size_ = kDirectoryBufferBytes;
+    } else {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    }
     end_ -= begin_;
     begin_ = 0;
-    const std::uint64_t file_left = source_.size() - next_read_;
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size_ - end_, file_left));
     if (wanted > 0) {
@@ -267,6 +293,13 @@ core::Result<Archive, Error> Archive::open(std::unique_ptr<core::Source> source)
   // Each entry costs its Entry (48 bytes) plus its name bytes; records are at least 46 bytes
   // of the file, so the list stays within about twice the directory's size.
   Archive archive;
+  // Room for the declared directory up front, so the lists are not copied as they grow. The
+  // declared figures are bounded by what the file holds from the directory on, and capped.
+  const std::uint64_t file_left = file_size - start;
+  archive.entries_.reserve(static_cast<std::size_t>(
+      std::min({location.entry_count, file_left / kDirectoryRecordBytes, kMaxReservedEntries})));
+  archive.names_.reserve(
+      static_cast<std::size_t>(std::min({location.size, file_left, kMaxReservedNameBytes})));
   DirectoryStream stream(file, start);
   for (;;) {
     const auto fixed = stream.ensure(kDirectoryRecordBytes);

@@ -275,9 +275,13 @@ TEST(OpenArchive, ListsNamesAsTheirStoredBytes) {
                                           "dup",
                                           "dup",
                                           "dir/",
-                                          "Payload/A.app/Info.plist"};
+                                          "Payload/A.app/Info.plist",
+                                          std::string(65535, 'n'),
+                                          "after the longest record"};
   ArchiveSpec spec;
   for (const std::string& name : names) spec.entries.push_back(entry(name, "content of " + name));
+  // The longest name with the longest extra field: a record larger than the first read buffer.
+  spec.entries[9].central_extra = std::string("ûÿ", 4) + std::string(65531, 'x');
   spec.entries[4].flags = 0x0800;  // declared UTF-8, which changes nothing
   spec.entries[8].local_name = "a different and longer local name";
   spec.entries[8].local_extra = std::string("\x99\x99\x04\x00xxxx", 8);
