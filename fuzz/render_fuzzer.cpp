@@ -1,6 +1,7 @@
 // Fuzzes the text rendering and the JSON writer on whatever a document decodes to, and the
 // JSON writer on the raw bytes. Checks that every real renders to digits that read back to the
-// same value, and that JSON output is valid UTF-8 on one line.
+// same value, that the rendering's budget holds to the byte, and that JSON output is valid UTF-8
+// on one line.
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -61,6 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (render::append_text(decoded->root(), text, kBudget)) {
     if (text.size() > kBudget) fuzz::violated();
     check_json(text);
+    // The length is measured before the text is formed, exactly: the text fits a budget of its
+    // own size and not one byte less, and a refusal leaves the string as it was.
+    std::string again = "x";
+    if (!render::append_text(decoded->root(), again, 1 + text.size()) || again != "x" + text) {
+      fuzz::violated();
+    }
+    again = "x";
+    if (render::append_text(decoded->root(), again, text.size()) || again != "x") {
+      fuzz::violated();
+    }
   }
   return 0;
 }
