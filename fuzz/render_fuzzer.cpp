@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The length is measured before the text is formed, exactly: the text fits a budget of its
     // own size and not one byte less, and a refusal leaves the string as it was.
     std::string again = "x";
-    if (!render::append_text(decoded->root(), again, 1 + text.size()) || again != "x" + text) {
+    if (!render::append_text(decoded->root(), again, 1 + text.size()) ||
+        std::string_view(again).substr(1) != text) {
       fuzz::violated();
     }
     again = "x";
