@@ -109,6 +109,14 @@ def cases():
             return level
         return binary_with(b"itemId", build, ref_size=2)
 
+    # 2^14 texts of 4,000 "<" that render within the budget but take six bytes each quoted.
+    w = Bplist(ref_size=2)
+    level = w.raw(Bplist.head(0x50, 4000) + b"<" * 4000)
+    for _ in range(14):
+        level = w.array([level, level])
+    w.dict([(w.ascii(b"itemId"), level)])
+    escaping = w.build()
+
     # Two 1 MiB keys that differ in their last byte, named by 100,000 small dictionaries.
     w = Bplist(ref_size=3)
     long_a = w.raw(Bplist.head(0x50, 1 << 20) + b"K" * ((1 << 20) - 1) + b"a")
@@ -203,6 +211,7 @@ def cases():
         ("binary-long-keys-shared", with_manifest(shared_keys), "fail",
          CAP * (1 + OFFSET_SLOT_BYTES)),
         ("shared-binary-item-id-2^60", with_store(shared(60)), "fail", 64 << 20),
+        ("item-id-quoted-six-times", with_store(escaping), "fail", 64 << 20),
         ("million-entries", bytes(million), "ok",
          entry_count * LISTED_ENTRY_BYTES + names),
         ("manifest-4-MiB-xml-entries", with_manifest(big_xml), "ok",

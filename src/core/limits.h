@@ -29,8 +29,9 @@ inline constexpr int kMaxNestingDepth = 256;
 // comparisons. Honest documents read well under a hundred times their own size.
 inline constexpr std::uint64_t kKeySortBytes = 1024 * 1024 * 1024;
 
-// Largest rendered text of a store item id. Shared references in a binary property list can
-// make a 4 MiB document render to an astronomical text; honest ids are a few digits.
+// Largest rendered text of a store item id, also once quoted for the result document, where a
+// byte may take six. Shared references in a binary property list can make a 4 MiB document
+// render to an astronomical text; honest ids are a few digits.
 inline constexpr std::size_t kRenderBudget = 64 * 1024 * 1024;
 
 }  // namespace limits

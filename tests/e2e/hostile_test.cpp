@@ -161,7 +161,7 @@ TEST(DeepNesting, EachFormRefusesDepthBeyondTheLimitAndReadsDepthWithinIt) {
 
 // A binary document whose containers reach themselves fails; one whose arrays each hold the
 // one before twice decodes at once, but as a store item id its text would be astronomical, so
-// the rendering budget refuses it and the run fails.
+// the rendering budget refuses it and the run fails. The budget holds for the quoted text too.
 TEST(SharedReferences, CyclesFailAndExponentialSharingStopsAtTheRenderingBudget) {
   auto cycle = [](const std::string& key) {
     BplistWriter w;
@@ -188,6 +188,15 @@ TEST(SharedReferences, CyclesFailAndExponentialSharingStopsAtTheRenderingBudget)
   expect_outcome(probe_manifest(manifest, &small), output("[[[7] [7]] [[7] [7]]]"));
   const std::string huge = shared("itemId", 60);
   expect_outcome(probe_manifest(manifest, &huge), "");
+
+  // 2^14 texts of 4,000 "<" render within the budget, but each "<" takes six bytes quoted.
+  BplistWriter w;
+  w.ref_size = 2;
+  BplistWriter::Ref level = w.ascii(std::string(4000, '<'));
+  for (int i = 0; i < 14; ++i) level = w.array({level, level});
+  w.dictionary({{w.ascii("itemId"), level}});
+  const std::string escaping = w.build();
+  expect_outcome(probe_manifest(manifest, &escaping), "");
 }
 
 // End records whose counts, offsets and sizes point outside the file. Lies the reader can see
