@@ -117,6 +117,13 @@ def cases():
     w.dict([(w.ascii(b"itemId"), level)])
     escaping = w.build()
 
+    # One string of 4 MiB of "<" named by the four manifest values: a document of 96 MiB.
+    w = Bplist(ref_size=1)
+    quoted = w.raw(Bplist.head(0x50, CAP - 400) + b"<" * (CAP - 400))
+    w.dict([(w.ascii(k), quoted) for k in (b"CFBundleIdentifier", b"CFBundleVersion",
+                                            b"CFBundleDisplayName", b"MinimumOSVersion")])
+    quoted_values = w.build()
+
     # Two 1 MiB keys that differ in their last byte, named by 100,000 small dictionaries.
     w = Bplist(ref_size=3)
     long_a = w.raw(Bplist.head(0x50, 1 << 20) + b"K" * ((1 << 20) - 1) + b"a")
@@ -224,6 +231,8 @@ def cases():
          CAP + (CAP // 2) * (VALUE_BYTES + 1)),
         ("manifest-4-MiB-binary-values", with_manifest(dense_binary), "ok",
          CAP * (1 + OFFSET_SLOT_BYTES) + dense_binary_values * VALUE_BYTES),
+        ("manifest-values-quoted-96-MiB", with_manifest(quoted_values), "ok",
+         CAP * (1 + OFFSET_SLOT_BYTES) + 4 * 6 * CAP),
         ("item-id-data-3-MiB-rendered", with_store(data_item), "ok",
          CAP + data_bytes + 2 * 4 * data_bytes),
     ]
