@@ -1,9 +1,11 @@
 // Fuzzes the text rendering and the JSON writer on whatever a document decodes to, and the
 // JSON writer on the raw bytes. Checks that every real renders to digits that read back to the
-// same value, and that JSON output is valid UTF-8 on one line.
+// same value, that the rendering's budget holds to the byte, and that JSON output is valid UTF-8
+// on one line.
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <unordered_set>
 
 #include "core/utf8.h"
 #include "fuzz_input.h"
@@ -22,7 +24,9 @@ void check_json(std::string_view text) {
   }
 }
 
-void check_reals(const plist::Value& value) {
+// Walks each stored container once: shared references in a binary document reach one
+// container an astronomical number of times.
+void check_reals(const plist::Value& value, std::unordered_set<const void*>& walked) {
   switch (value.kind()) {
     case plist::Kind::kReal: {
       if (!std::isfinite(value.real())) return;
@@ -38,10 +42,12 @@ void check_reals(const plist::Value& value) {
       return;
     }
     case plist::Kind::kArray:
-      for (const plist::Value& item : value.array()) check_reals(item);
+      if (!walked.insert(value.array().data()).second) return;
+      for (const plist::Value& item : value.array()) check_reals(item, walked);
       return;
     case plist::Kind::kDictionary:
-      for (const plist::Entry& entry : value.dictionary()) check_reals(entry.value);
+      if (!walked.insert(value.dictionary().data()).second) return;
+      for (const plist::Entry& entry : value.dictionary()) check_reals(entry.value, walked);
       return;
     default:
       return;
@@ -55,12 +61,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_json(input.view());
   auto decoded = plist::decode(input.view());
   if (!decoded) return 0;
-  check_reals(decoded->root());
+  std::unordered_set<const void*> walked;
+  check_reals(decoded->root(), walked);
   constexpr std::size_t kBudget = 1 << 20;
   std::string text;
   if (render::append_text(decoded->root(), text, kBudget)) {
     if (text.size() > kBudget) fuzz::violated();
     check_json(text);
+    // The length is measured before the text is formed, exactly: the text fits a budget of its
+    // own size and not one byte less, and a refusal leaves the string as it was.
+    std::string again = "x";
+    if (!render::append_text(decoded->root(), again, 1 + text.size()) ||
+        std::string_view(again).substr(1) != text) {
+      fuzz::violated();
+    }
+    again = "x";
+    if (render::append_text(decoded->root(), again, text.size()) || again != "x") {
+      fuzz::violated();
+    }
   }
   return 0;
 }

@@ -146,7 +146,11 @@ int main(int argc, char** argv) {
     if (!store) fail();
     if (const plist::Value* item_id = plist::find(store->dictionary(), "itemId")) {
       app_store_id.clear();
-      if (!render::append_text(*item_id, app_store_id, limits::kRenderBudget)) fail();
+      // The budget holds for the text as the result document carries it, escapes included.
+      if (!render::append_text(*item_id, app_store_id, limits::kRenderBudget) ||
+          json::quoted_size(app_store_id) > limits::kRenderBudget) {
+        fail();
+      }
     }
     const plist::Value* store_bundle_id =
         plist::find(store->dictionary(), "softwareVersionBundleId");

@@ -26,19 +26,19 @@ const char* ascii_escape(std::uint8_t c) {
   }
 }
 
-}  // namespace
-
-void append_string(std::string& out, std::string_view text) {
-  out.push_back('"');
+// Hands the quoted string to sink piece by piece: runs of bytes copied unchanged, and escapes.
+template <typename Sink>
+void quote(std::string_view text, Sink& sink) {
+  sink.put("\"");
   std::size_t i = 0;
   std::size_t run = 0;  // start of the bytes copied unchanged
-  auto flush = [&](std::size_t end) { out.append(text.data() + run, end - run); };
+  auto flush = [&](std::size_t end) { sink.put(text.substr(run, end - run)); };
   while (i < text.size()) {
     const auto c = static_cast<std::uint8_t>(text[i]);
     if (c < 0x80) {
       if (const char* escape = ascii_escape(c)) {
         flush(i);
-        out += escape;
+        sink.put(escape);
         run = ++i;
       } else {
         ++i;
@@ -48,20 +48,43 @@ void append_string(std::string& out, std::string_view text) {
     const std::size_t length = core::utf8_sequence_length(text, i);
     if (length == 0) {
       flush(i);
-      out += "\\ufffd";
+      sink.put("\\ufffd");
       run = ++i;
     } else if (length == 3 && c == 0xE2 && static_cast<std::uint8_t>(text[i + 1]) == 0x80 &&
                (static_cast<std::uint8_t>(text[i + 2]) == 0xA8 ||
                 static_cast<std::uint8_t>(text[i + 2]) == 0xA9)) {
       flush(i);
-      out += static_cast<std::uint8_t>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      sink.put(static_cast<std::uint8_t>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
       run = i += 3;
     } else {
       i += length;
     }
   }
   flush(i);
-  out.push_back('"');
+  sink.put("\"");
+}
+
+struct Appender {
+  std::string& out;
+  void put(std::string_view piece) { out.append(piece); }
+};
+
+struct Counter {
+  std::size_t size = 0;
+  void put(std::string_view piece) { size += piece.size(); }
+};
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  Appender appender{out};
+  quote(text, appender);
+}
+
+std::size_t quoted_size(std::string_view text) {
+  Counter counter;
+  quote(text, counter);
+  return counter.size;
 }
 
 }  // namespace json

@@ -167,6 +167,20 @@ class BinaryReader {
     return Error::kNone;
   }
 
+  // Sorting a dictionary's entries, a merge sort, reads each key at most once per merge level,
+  // in the short runs it starts from and when equal keys are collapsed. Keys are charged so,
+  // since shared key objects cost the document nothing however often they are named.
+  Error charge_sort(const std::vector<Entry>& entries) {
+    std::uint64_t passes = 8;
+    for (std::size_t n = entries.size(); n > 1; n >>= 1) ++passes;
+    std::uint64_t key_bytes = 0;
+    for (const Entry& entry : entries) key_bytes += entry.key.size();
+    const std::uint64_t left = limits::kKeySortBytes - sorted_key_bytes_;
+    if (key_bytes > left / passes) return Error::kBinaryRange;
+    sorted_key_bytes_ += key_bytes * passes;
+    return Error::kNone;
+  }
+
   // A length nibble of 15 means an integer object with the length follows.
   static Error read_length(core::Cursor& cursor, unsigned nibble, std::uint64_t& length) {
     if (nibble != 0xF) {
@@ -309,6 +323,7 @@ class BinaryReader {
       if (Error e = decode_ref(value_ref, depth + 1, value); e != Error::kNone) return e;
       entries.push_back({key.bytes(), value});
     }
+    if (Error e = charge_sort(entries); e != Error::kNone) return e;
     out = builder_.dictionary(entries);
     return Error::kNone;
   }
@@ -321,6 +336,7 @@ class BinaryReader {
   int offset_size_ = 0;  // bytes per offset table entry
   int ref_size_ = 0;     // bytes per object reference
   std::uint64_t charged_bytes_ = 0;
+  std::uint64_t sorted_key_bytes_ = 0;  // see charge_sort
 
   std::vector<std::uint32_t> slots_;  // per byte offset: kNotReached, kInProgress or decoded
   std::vector<Value> decoded_;

@@ -1,5 +1,6 @@
-// The text rendering of plist values; see render.h. Everything is appended straight to the
-// caller's string, integers and reals through stack buffers, so out is the only allocation.
+// The text rendering of plist values; see render.h. The text's length is measured first, so that
+// a text beyond the budget is refused before any of it is formed; the text itself is appended
+// straight to the caller's string, reserved once, with integers and reals through stack buffers.
 #include "render/render.h"
 
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 namespace render {
 namespace {
@@ -327,11 +329,115 @@ bool put_text(const plist::Value& value, Sink& sink) {
   return true;
 }
 
+// The length of a value's text, saturated at limit + 1. Shared references in a binary document
+// reach one stored container or data many times over; each is measured once, so the length of
+// an astronomically long text is known in time proportional to the document.
+class Measure {
+ public:
+  explicit Measure(std::size_t limit) : limit_(limit) {}
+
+  std::size_t length(const plist::Value& value) {
+    switch (value.kind()) {
+      case plist::Kind::kText:
+        return value.bytes().size();
+      case plist::Kind::kUnsignedInteger:
+      case plist::Kind::kUid:
+        return integer_length(value.unsigned_integer());
+      case plist::Kind::kSignedInteger:
+        return integer_length(value.signed_integer());
+      case plist::Kind::kBoolean:
+        return value.boolean() ? 4 : 5;
+      case plist::Kind::kNone:
+        return 5;
+      case plist::Kind::kReal: {
+        Piece piece;
+        put_real(value.real(), value.real_bits(), piece);
+        return piece.view().size();
+      }
+      case plist::Kind::kDate: {
+        Piece piece;
+        put_date(value.date(), piece);
+        return piece.view().size();
+      }
+      case plist::Kind::kData:
+        return remembered(value.bytes().data(), value.bytes().size(), [&] {
+          std::size_t total = sum(2, separators(value.bytes().size()));  // "[", "]"
+          for (const char byte : value.bytes()) {
+            total = sum(total, integer_length(static_cast<unsigned char>(byte)));
+          }
+          return total;
+        });
+      case plist::Kind::kArray:
+        return remembered(value.array().data(), value.array().size(), [&] {
+          std::size_t total = sum(2, separators(value.array().size()));
+          for (const plist::Value& item : value.array()) total = sum(total, length(item));
+          return total;
+        });
+      case plist::Kind::kDictionary:
+        return remembered(value.dictionary().data(), value.dictionary().size(), [&] {
+          std::size_t total = sum(5, separators(value.dictionary().size()));  // "map[", "]"
+          for (const plist::Entry& entry : value.dictionary()) {
+            total = sum(total, sum(entry.key.size() + 1, length(entry.value)));
+          }
+          return total;
+        });
+    }
+    return 0;
+  }
+
+ private:
+  struct Stored {
+    const void* data;
+    std::size_t size;
+    bool operator==(const Stored&) const = default;
+  };
+  struct StoredHash {
+    std::size_t operator()(const Stored& s) const {
+      return std::hash<const void*>()(s.data) ^ (s.size * 0x9E3779B97F4A7C15u);
+    }
+  };
+
+  static std::size_t separators(std::size_t count) { return count == 0 ? 0 : count - 1; }
+
+  std::size_t sum(std::size_t a, std::size_t b) const {
+    return a > limit_ || b > limit_ - a ? limit_ + 1 : a + b;
+  }
+
+  template <typename Integer>
+  static std::size_t integer_length(Integer value) {
+    char buffer[kIntegerChars];
+    return static_cast<std::size_t>(std::to_chars(buffer, buffer + sizeof buffer, value).ptr -
+                                    buffer);
+  }
+
+  // Empty containers and data are not remembered: they may share no storage of their own.
+  template <typename Compute>
+  std::size_t remembered(const void* data, std::size_t size, Compute compute) {
+    if (size == 0) return compute();
+    const Stored key{data, size};
+    if (const auto found = known_.find(key); found != known_.end()) return found->second;
+    const std::size_t total = compute();
+    known_.emplace(key, total);
+    return total;
+  }
+
+  std::size_t limit_;
+  std::unordered_map<Stored, std::size_t, StoredHash> known_;
+};
+
 }  // namespace
 
 bool append_text(const plist::Value& value, std::string& out, std::size_t budget) {
+  if (out.size() > budget) return false;
+  const std::size_t room = budget - out.size();
+  const std::size_t length = Measure(room).length(value);
+  if (length > room) return false;
+  const std::size_t start = out.size();
+  out.reserve(start + length);
   Sink sink(out, budget);
-  return put_text(value, sink);
+  if (put_text(value, sink)) return true;
+  out.resize(start);
+  return false;
 }
 
 void append_real(double value, int bits, std::string& out) {

@@ -9,9 +9,9 @@
 
 namespace render {
 
-// Appends the text of value to out. Returns false, with out holding an unspecified prefix, as
-// soon as out would grow beyond budget bytes in all; shared references can make the text of a
-// small document astronomically long.
+// Appends the text of value to out. Returns false, leaving out as it was, when out would grow
+// beyond budget bytes in all; shared references can make the text of a small document
+// astronomically long, and such a text is refused before any of it is formed.
 bool append_text(const plist::Value& value, std::string& out, std::size_t budget);
 
 // The pieces, for callers and tests that need one kind alone.

@@ -17,12 +17,13 @@ namespace {
 using namespace std::string_view_literals;
 
 // Encodes a copy of text in an allocation of its own size, so that AddressSanitizer sees any
-// read past its end.
+// read past its end, and checks that the size told in advance is the size appended.
 std::string encode(std::string_view text) {
   const auto copy = std::make_unique<char[]>(text.size());
   std::copy(text.begin(), text.end(), copy.get());
   std::string out;
   json::append_string(out, std::string_view(copy.get(), text.size()));
+  EXPECT_EQ(json::quoted_size(std::string_view(copy.get(), text.size())), out.size());
   return out;
 }
 

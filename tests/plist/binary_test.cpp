@@ -234,6 +234,42 @@ TEST(BinaryPlist, DecodesExponentiallySharedContainersInLinearTime) {
   EXPECT_EQ(testing_plist::describe(*value), "[uint 7]");
 }
 
+// Shared key objects cost a document nothing however often its dictionaries name them, but
+// sorting the entries reads the keys each time. A document whose sorting would read far more
+// than any honest one is refused; dictionaries that share short keys, as keyed archives do, are
+// read.
+TEST(BinaryPlist, RefusesKeysThatWouldCostFarMoreToSortThanTheDocumentHolds) {
+  {
+    BplistWriter w;
+    w.ref_size = 2;
+    const auto a = w.ascii("A" + std::string(1 << 20, 'k'));
+    const auto b = w.ascii("B" + std::string(1 << 20, 'k'));
+    const auto one = w.integer(1);
+    std::vector<std::pair<BplistWriter::Ref, BplistWriter::Ref>> entries;
+    for (int i = 0; i < 600; ++i) entries.push_back({i % 2 == 0 ? a : b, one});
+    w.dictionary(entries);
+    EXPECT_EQ(decode_and_describe(w.build()), error(Error::kBinaryRange));
+  }
+  BplistWriter w;
+  w.ref_size = 2;
+  const auto class_key = w.ascii("$class");
+  const auto objects_key = w.ascii("NS.objects");
+  const auto keys_key = w.ascii("NS.keys");
+  const auto one = w.integer(1);
+  std::vector<BplistWriter::Ref> dictionaries;
+  for (int i = 0; i < 20000; ++i) {
+    dictionaries.push_back(w.dictionary({{class_key, one}, {objects_key, one}, {keys_key, one}}));
+  }
+  const auto list = w.array(dictionaries);
+  w.dictionary({{w.ascii("k"), list}});
+  auto decoded = plist::decode(w.build());
+  ASSERT_TRUE(decoded);
+  const plist::Value* found = plist::find(decoded->dictionary(), "k");
+  ASSERT_EQ(found->array().size(), 20000u);
+  EXPECT_EQ(testing_plist::describe(found->array().back()),
+            R"({"$class": uint 1, "NS.keys": uint 1, "NS.objects": uint 1})");
+}
+
 // Objects may share bytes, but not so many that decoding them covers more bytes than the
 // document holds: that is how a small document would otherwise cost quadratic time and memory.
 TEST(BinaryPlist, AcceptsOverlappingObjectsOnlyWithinTheDocumentsSize) {

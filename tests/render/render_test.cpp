@@ -386,10 +386,45 @@ TEST(RenderBudget, SharedReferencesStopAtTheBudget) {
     const plist::Value pair[] = {level, level};
     level = builder.array(pair, 2);
   }
-  std::string out;
+  std::string out = "id=";
   EXPECT_FALSE(render::append_text(level, out, limits::kRenderBudget));
-  EXPECT_LE(out.size(), limits::kRenderBudget);
-  EXPECT_EQ(out.substr(0, 6), "[[[[[[");
+  EXPECT_EQ(out, "id=");  // refused before any text was formed
+}
+
+// The length is measured before the text is formed: every kind, empty containers and data,
+// and shared storage must measure exactly what they render to.
+TEST(RenderBudget, MeasuresEveryKindExactly) {
+  plist::Builder builder;
+  const plist::Value data = builder.data(std::string("\x00\x09\x0a\x63\x64\xff", 6));
+  const plist::Value shared[] = {data, data, builder.array(nullptr, 0), builder.data("")};
+  std::vector<plist::Entry> none;
+  std::vector<plist::Entry> entries = {
+      {"", builder.dictionary(none)},
+      {"k", builder.array(shared, std::size(shared))},
+      {"n", plist::Value::signed_integer_value(-9223372036854775807 - 1)},
+      {"u", plist::Value::uid(18446744073709551615u)},
+      {"z", plist::Value::none()},
+  };
+  const std::vector<plist::Value> values = {
+      builder.array(nullptr, 0),
+      builder.dictionary(none),
+      builder.data(""),
+      data,
+      builder.dictionary(entries),
+      plist::Value::boolean_value(false),
+      plist::Value::real_value(-1e-7, 32),
+      builder.date({-62135596800, 1, true, 0}),
+  };
+  for (const plist::Value& value : values) {
+    const std::string full = text_of(value);
+    SCOPED_TRACE(full);
+    std::string out = "id=";
+    EXPECT_TRUE(render::append_text(value, out, 3 + full.size()));
+    EXPECT_EQ(out, "id=" + full);
+    out = "id=";
+    EXPECT_FALSE(render::append_text(value, out, 3 + full.size() - 1));
+    EXPECT_EQ(out, "id=");
+  }
 }
 
 TEST(RenderBudget, ExactBudgetPassesOneByteLessFails) {
