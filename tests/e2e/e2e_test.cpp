@@ -54,8 +54,8 @@ std::string write_archive(const std::string& bytes, const std::string& name = "a
   return testing_run::write_file(testing_run::temp_dir(), name, bytes);
 }
 
-std::string write_archive(const ArchiveSpec& spec) {
-  return write_archive(testing_zip::build_archive(spec));
+std::string write_archive(const ArchiveSpec& layout) {
+  return write_archive(testing_zip::build_archive(layout));
 }
 
 EntrySpec entry(const std::string& name, const std::string& data) {
@@ -143,10 +143,10 @@ TEST(Opening, UnreadableFileFails) {
 }
 
 TEST(Opening, DamagedDirectoryFails) {
-  ArchiveSpec spec;
-  spec.entries = {entry("Payload/A.app/Info.plist", kManifest)};
-  spec.entry_count = 2;
-  expect_failure(probe(write_archive(spec)));
+  ArchiveSpec layout;
+  layout.entries = {entry("Payload/A.app/Info.plist", kManifest)};
+  layout.entry_count = 2;
+  expect_failure(probe(write_archive(layout)));
 }
 
 TEST(ManifestScan, MatchesExactlyPayloadNameDotAppInfoPlist) {
@@ -181,9 +181,9 @@ TEST(ManifestScan, ASecondManifestFailsEvenWhenOneIsBroken) {
   for (const EntrySpec& second :
        {entry("Payload/B.app/Info.plist", kManifest), entry("Payload/A.app/Info.plist", kManifest),
         oversized, damaged}) {
-    ArchiveSpec spec;
-    spec.entries = {entry("Payload/A.app/Info.plist", kManifest), second};
-    expect_failure(probe(write_archive(spec)));
+    ArchiveSpec layout;
+    layout.entries = {entry("Payload/A.app/Info.plist", kManifest), second};
+    expect_failure(probe(write_archive(layout)));
   }
 }
 
@@ -199,9 +199,9 @@ TEST(BoundedRead, DeclaredSizeAgainstTheCap) {
   EntrySpec lying = entry("Payload/A.app/Info.plist", kManifest);
   lying.declared_size = 0xFFFFFFFFFFull;
   lying.zip64 = true;
-  ArchiveSpec spec;
-  spec.entries = {lying};
-  expect_failure(probe(write_archive(spec)));
+  ArchiveSpec layout;
+  layout.entries = {lying};
+  expect_failure(probe(write_archive(layout)));
 }
 
 TEST(BoundedRead, BrokenManifestEntriesFail) {
@@ -229,19 +229,19 @@ TEST(BoundedRead, BrokenManifestEntriesFail) {
   });
   for (std::size_t i = 0; i < broken.size(); ++i) {
     SCOPED_TRACE(i);
-    ArchiveSpec spec;
-    spec.entries = {broken[i]};
-    expect_failure(probe(write_archive(spec)));
+    ArchiveSpec layout;
+    layout.entries = {broken[i]};
+    expect_failure(probe(write_archive(layout)));
   }
 }
 
 TEST(BoundedRead, AcceptedVariants) {
   std::vector<ArchiveSpec> variants;
   auto add = [&](auto change) {
-    ArchiveSpec spec;
-    spec.entries = {entry("Payload/A.app/Info.plist", kManifest)};
-    change(spec);
-    variants.push_back(spec);
+    ArchiveSpec layout;
+    layout.entries = {entry("Payload/A.app/Info.plist", kManifest)};
+    change(layout);
+    variants.push_back(layout);
   };
   add([](ArchiveSpec& s) { s.entries[0].method = 0; });
   add([](ArchiveSpec& s) { s.entries[0].crc32 = 0; });  // a stored CRC-32 of 0 is not checked
@@ -414,19 +414,20 @@ TEST(StoreMetadata, SizeCapAndIntegrity) {
   expect_failure(probe_store({{"iTunesMetadata.plist", padded}}));
 
   for (int variant = 0; variant < 2; ++variant) {
-    ArchiveSpec spec;
-    spec.entries = {entry("Payload/A.app/Info.plist", kManifest),
-                    entry("iTunesMetadata.plist", xml_plist(""))};
-    if (variant == 0) spec.entries[1].crc32 = 99;
-    if (variant == 1) spec.entries[1].method = 14;
-    expect_failure(probe(write_archive(spec)));
+    ArchiveSpec layout;
+    layout.entries = {entry("Payload/A.app/Info.plist", kManifest),
+                      entry("iTunesMetadata.plist", xml_plist(""))};
+    if (variant == 0) layout.entries[1].crc32 = 99;
+    if (variant == 1) layout.entries[1].method = 14;
+    expect_failure(probe(write_archive(layout)));
   }
   // A second store metadata entry fails before its size is looked at.
-  ArchiveSpec spec;
-  spec.entries = {entry("iTunesMetadata.plist", xml_plist("")),
-                  entry("Payload/A.app/Info.plist", kManifest), entry("iTunesMetadata.plist", "")};
-  spec.entries[2].declared_size = kEntryCap + 1;
-  expect_failure(probe(write_archive(spec)));
+  ArchiveSpec layout;
+  layout.entries = {entry("iTunesMetadata.plist", xml_plist("")),
+                    entry("Payload/A.app/Info.plist", kManifest),
+                    entry("iTunesMetadata.plist", "")};
+  layout.entries[2].declared_size = kEntryCap + 1;
+  expect_failure(probe(write_archive(layout)));
 }
 
 TEST(ResultDocument, ValuesAreEscapedAndTheDocumentIsOneLine) {

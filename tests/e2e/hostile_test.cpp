@@ -53,16 +53,16 @@ Outcome probe(const std::string& archive) {
   return testing_run::run({testing_run::tool_path(path)});
 }
 
-Outcome probe(const ArchiveSpec& spec) {
-  return probe(testing_zip::build_archive(spec));
+Outcome probe(const ArchiveSpec& layout) {
+  return probe(testing_zip::build_archive(layout));
 }
 
 // A good manifest, and the store metadata when one is given.
 Outcome probe_manifest(const std::string& manifest, const std::string* store = nullptr) {
-  ArchiveSpec spec;
-  spec.entries = {entry(kManifestName, manifest)};
-  if (store != nullptr) spec.entries.push_back(entry(kStoreName, *store));
-  return probe(spec);
+  ArchiveSpec layout;
+  layout.entries = {entry(kManifestName, manifest)};
+  if (store != nullptr) layout.entries.push_back(entry(kStoreName, *store));
+  return probe(layout);
 }
 
 // expected: the result document, or empty for the failure message.
@@ -103,10 +103,10 @@ TEST(Bombs, ADeflateBombEndsTheRunAtTheDeclaredSizeOrIsNeverOpened) {
       exploding.compressed = bomb;
       exploding.declared_size = declared;
       exploding.zip64 = declared > 0xFFFFFFFE;
-      ArchiveSpec spec;
-      if (name == kStoreName) spec.entries.push_back(entry(kManifestName, manifest));
-      spec.entries.push_back(exploding);
-      expect_outcome(probe(spec), "");
+      ArchiveSpec layout;
+      if (name == kStoreName) layout.entries.push_back(entry(kManifestName, manifest));
+      layout.entries.push_back(exploding);
+      expect_outcome(probe(layout), "");
     }
   }
 }
@@ -255,10 +255,10 @@ TEST(EndRecord, CountsAndOffsetsOutsideTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ArchiveSpec spec;
-    spec.entries = {entry(kManifestName, xml_manifest(""))};
-    c.change(spec);
-    expect_outcome(probe(spec), c.read ? output("") : "");
+    ArchiveSpec layout;
+    layout.entries = {entry(kManifestName, xml_manifest(""))};
+    c.change(layout);
+    expect_outcome(probe(layout), c.read ? output("") : "");
   }
 }
 

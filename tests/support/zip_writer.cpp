@@ -101,15 +101,15 @@ std::string deflate_bomb(std::uint64_t output_bytes) {
   return out;
 }
 
-std::string build_archive(const ArchiveSpec& spec) {
+std::string build_archive(const ArchiveSpec& layout) {
   std::string body;  // everything after the prefix
   std::string directory;
   std::string cut_record;  // local record of the entry whose descriptor the file's end cuts
   std::optional<std::size_t> cut_offset_field;  // where the directory holds its offset
   const std::uint64_t base =
-      spec.base_offset + (spec.adjust_offsets_for_prefix ? spec.prefix.size() : 0);
+      layout.base_offset + (layout.adjust_offsets_for_prefix ? layout.prefix.size() : 0);
 
-  for (const EntrySpec& e : spec.entries) {
+  for (const EntrySpec& e : layout.entries) {
     const std::string payload =
         e.compressed ? *e.compressed : (e.method == 8 ? deflate_raw(e.data) : e.data);
     const std::uint32_t true_crc = crc32_of(e.data);
@@ -192,15 +192,15 @@ std::string build_archive(const ArchiveSpec& spec) {
     directory += extra;
   }
 
-  const std::uint64_t directory_offset = spec.directory_offset.value_or(base + body.size());
-  const std::uint64_t directory_size = spec.directory_size.value_or(directory.size());
-  const std::uint64_t count = spec.entry_count.value_or(spec.entries.size());
+  const std::uint64_t directory_offset = layout.directory_offset.value_or(base + body.size());
+  const std::uint64_t directory_size = layout.directory_size.value_or(directory.size());
+  const std::uint64_t count = layout.entry_count.value_or(layout.entries.size());
   const std::size_t directory_start = body.size();
   body += directory;
 
-  if (spec.zip64_end) {
+  if (layout.zip64_end) {
     const std::uint64_t zip64_offset = base + body.size();
-    put32(body, spec.zip64_end_bad_signature ? 0x06064b51u : 0x06064b50u);
+    put32(body, layout.zip64_end_bad_signature ? 0x06064b51u : 0x06064b50u);
     put64(body, 44);
     put16(body, 45);
     put16(body, 45);
@@ -212,38 +212,38 @@ std::string build_archive(const ArchiveSpec& spec) {
     put64(body, directory_offset);
     put32(body, 0x07064b50u);  // locator
     put32(body, 0);
-    put64(body, spec.zip64_end_offset.value_or(zip64_offset));
+    put64(body, layout.zip64_end_offset.value_or(zip64_offset));
     put32(body, 1);
   }
 
   put32(body, 0x06054b50u);
   put16(body, 0);
   put16(body, 0);
-  put16(body, spec.zip64_end ? 0xFFFF : count & 0xFFFF);
-  put16(body, spec.zip64_end ? 0xFFFF : count & 0xFFFF);
-  put32(body, spec.zip64_end ? kAllOnes32 : directory_size);
-  put32(body, spec.zip64_end ? kAllOnes32 : directory_offset);
-  put16(body, spec.comment_length.value_or(static_cast<std::uint16_t>(spec.comment.size())));
-  body += spec.comment;
-  body += spec.trailing;
+  put16(body, layout.zip64_end ? 0xFFFF : count & 0xFFFF);
+  put16(body, layout.zip64_end ? 0xFFFF : count & 0xFFFF);
+  put32(body, layout.zip64_end ? kAllOnes32 : directory_size);
+  put32(body, layout.zip64_end ? kAllOnes32 : directory_offset);
+  put16(body, layout.comment_length.value_or(static_cast<std::uint16_t>(layout.comment.size())));
+  body += layout.comment;
+  body += layout.trailing;
   if (cut_offset_field) {
     std::string offset;
     put32(offset, base + body.size());
     body.replace(directory_start + *cut_offset_field, 4, offset);
   }
   body += cut_record;
-  return spec.prefix + body;
+  return layout.prefix + body;
 }
 
 std::string simple_archive(const std::vector<std::pair<std::string, std::string>>& files) {
-  ArchiveSpec spec;
+  ArchiveSpec layout;
   for (const auto& [name, data] : files) {
     EntrySpec e;
     e.name = name;
     e.data = data;
-    spec.entries.push_back(e);
+    layout.entries.push_back(e);
   }
-  return build_archive(spec);
+  return build_archive(layout);
 }
 
 }  // namespace testing_zip

@@ -75,7 +75,7 @@ std::string crc32_forcing_suffix(std::string_view data, std::uint32_t wanted);
 // one literal, then matches of 258 bytes at distance 1, in one fixed-Huffman block.
 std::string deflate_bomb(std::uint64_t output_bytes);
 
-std::string build_archive(const ArchiveSpec& spec);
+std::string build_archive(const ArchiveSpec& layout);
 
 // Shorthand: a well-formed archive of (name, data) pairs, DEFLATE-compressed.
 std::string simple_archive(const std::vector<std::pair<std::string, std::string>>& files);

@@ -82,10 +82,10 @@ EntrySpec entry(std::string name, std::string data, std::uint16_t method = 8) {
 
 // Two entries, one of each method, that every archive-level case starts from.
 ArchiveSpec two_entries() {
-  ArchiveSpec spec;
-  spec.entries.push_back(entry("stored.txt", "stored bytes\n", 0));
-  spec.entries.push_back(entry("deflated.txt", std::string(300, 'z') + "deflated\n"));
-  return spec;
+  ArchiveSpec layout;
+  layout.entries.push_back(entry("stored.txt", "stored bytes\n", 0));
+  layout.entries.push_back(entry("deflated.txt", std::string(300, 'z') + "deflated\n"));
+  return layout;
 }
 
 // Text with incompressible stretches, so that its compressed form stays large.
@@ -223,9 +223,9 @@ TEST(OpenArchive, FindsTheDirectoryOrRefusesWithTheReason) {
   };
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.what);
-    ArchiveSpec spec = two_entries();
-    c.change(spec);
-    const std::string bytes = build_archive(spec);
+    ArchiveSpec layout = two_entries();
+    c.change(layout);
+    const std::string bytes = build_archive(layout);
     auto archive = open_bytes(bytes);
     if (c.expected != Error::kNone) {
       ASSERT_FALSE(archive.ok());
@@ -235,10 +235,10 @@ TEST(OpenArchive, FindsTheDirectoryOrRefusesWithTheReason) {
     ASSERT_TRUE(archive.ok()) << static_cast<int>(archive.error());
     ASSERT_EQ(archive->entries().size(), c.listed);
     for (std::size_t i = 0; i < c.listed; ++i) {
-      EXPECT_EQ(archive->entries()[i].name, spec.entries[i].name);
+      EXPECT_EQ(archive->entries()[i].name, layout.entries[i].name);
       const ReadOutcome read = read_entry(*archive, archive->entries()[i]);
       EXPECT_EQ(read.error, Error::kNone);
-      EXPECT_EQ(read.content, spec.entries[i].data);
+      EXPECT_EQ(read.content, layout.entries[i].data);
     }
   }
 }
@@ -278,14 +278,14 @@ TEST(OpenArchive, ListsNamesAsTheirStoredBytes) {
                                           "Payload/A.app/Info.plist",
                                           std::string(65535, 'n'),
                                           "after the longest record"};
-  ArchiveSpec spec;
-  for (const std::string& name : names) spec.entries.push_back(entry(name, "content of " + name));
+  ArchiveSpec layout;
+  for (const std::string& name : names) layout.entries.push_back(entry(name, "content of " + name));
   // The longest name with the longest extra field: a record larger than the first read buffer.
-  spec.entries[9].central_extra = std::string("ûÿ", 4) + std::string(65531, 'x');
-  spec.entries[4].flags = 0x0800;  // declared UTF-8, which changes nothing
-  spec.entries[8].local_name = "a different and longer local name";
-  spec.entries[8].local_extra = std::string("\x99\x99\x04\x00xxxx", 8);
-  const std::string bytes = build_archive(spec);
+  layout.entries[9].central_extra = std::string("ûÿ", 4) + std::string(65531, 'x');
+  layout.entries[4].flags = 0x0800;  // declared UTF-8, which changes nothing
+  layout.entries[8].local_name = "a different and longer local name";
+  layout.entries[8].local_extra = std::string("\x99\x99\x04\x00xxxx", 8);
+  const std::string bytes = build_archive(layout);
   auto archive = open_bytes(bytes);
   ASSERT_TRUE(archive.ok());
   ASSERT_EQ(archive->entries().size(), names.size());
@@ -293,7 +293,7 @@ TEST(OpenArchive, ListsNamesAsTheirStoredBytes) {
     EXPECT_EQ(archive->entries()[i].name, names[i]);
     const ReadOutcome read = read_entry(*archive, archive->entries()[i]);
     EXPECT_EQ(read.error, Error::kNone);
-    EXPECT_EQ(read.content, spec.entries[i].data);
+    EXPECT_EQ(read.content, layout.entries[i].data);
   }
 }
 
@@ -342,16 +342,16 @@ TEST(OpenArchive, TakesZip64ValuesFromTheExtraField) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ArchiveSpec spec;
-    spec.entries.push_back(first);
+    ArchiveSpec layout;
+    layout.entries.push_back(first);
     EntrySpec e = entry("wide.txt", data);
     e.zip64 = c.writer_field;
     e.zip64_missing_field = !c.writer_field;
     e.zip64_fields = c.fields;
     e.central_extra = c.extra;
-    spec.entries.push_back(e);
-    spec.entry_count = 2;
-    const std::string bytes = build_archive(spec);
+    layout.entries.push_back(e);
+    layout.entry_count = 2;
+    const std::string bytes = build_archive(layout);
     auto archive = open_bytes(bytes);
     if (c.expected != Error::kNone) {
       ASSERT_FALSE(archive.ok());
@@ -413,10 +413,10 @@ TEST(OpenEntry, RefusesBadLocalHeadersAndUnknownMethods) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ArchiveSpec spec;
-    spec.entries.push_back(entry("only.txt", "the only entry", 0));
-    if (c.change) c.change(spec);
-    std::string bytes = build_archive(spec);
+    ArchiveSpec layout;
+    layout.entries.push_back(entry("only.txt", "the only entry", 0));
+    if (c.change) c.change(layout);
+    std::string bytes = build_archive(layout);
     if (c.damage) c.damage(bytes);
     auto archive = open_bytes(bytes);
     ASSERT_TRUE(archive.ok()) << static_cast<int>(archive.error());
@@ -589,9 +589,9 @@ TEST(ReadEntry, VerifiesSizeCrcAndDescriptorWhenTheDataEnds) {
     SCOPED_TRACE(c.what);
     EntrySpec e = entry("entry.txt", text);
     c.change(e);
-    ArchiveSpec spec;
-    spec.entries.push_back(e);
-    const std::string bytes = build_archive(spec);
+    ArchiveSpec layout;
+    layout.entries.push_back(e);
+    const std::string bytes = build_archive(layout);
     auto archive = open_bytes(bytes);
     ASSERT_TRUE(archive.ok()) << static_cast<int>(archive.error());
     for (const std::size_t chunk_bytes : {std::size_t{1}, std::size_t{64 * 1024}}) {
@@ -606,11 +606,11 @@ TEST(ReadEntry, VerifiesSizeCrcAndDescriptorWhenTheDataEnds) {
 
 TEST(ReadEntry, ReadsAcrossInputWindowsInAnyStepSize) {
   const std::string data = mixed_data(300 * 1024);
-  ArchiveSpec spec;
-  spec.entries.push_back(entry("deflated.bin", data));
-  spec.entries.push_back(entry("stored.bin", data, 0));
-  spec.entries.back().descriptor = Descriptor::kSigned;
-  const std::string bytes = build_archive(spec);
+  ArchiveSpec layout;
+  layout.entries.push_back(entry("deflated.bin", data));
+  layout.entries.push_back(entry("stored.bin", data, 0));
+  layout.entries.back().descriptor = Descriptor::kSigned;
+  const std::string bytes = build_archive(layout);
   auto archive = open_bytes(bytes);
   ASSERT_TRUE(archive.ok());
   ASSERT_GT(archive->entries()[0].compressed_size, 2u * 64 * 1024);
@@ -630,12 +630,12 @@ TEST(ReadEntry, StopsADecompressionBombAtOnce) {
   const std::string bomb = testing_zip::deflate_bomb((2ull << 30) + 1);
   for (const std::uint64_t declared : {0u, 1000u}) {
     SCOPED_TRACE(declared);
-    ArchiveSpec spec;
+    ArchiveSpec layout;
     EntrySpec e = entry("bomb", "");
     e.compressed = bomb;
     e.declared_size = declared;
-    spec.entries.push_back(e);
-    const std::string bytes = build_archive(spec);
+    layout.entries.push_back(e);
+    const std::string bytes = build_archive(layout);
     auto archive = open_bytes(bytes);
     ASSERT_TRUE(archive.ok());
     auto reader = archive->open_entry(archive->entries()[0]);
@@ -665,16 +665,16 @@ class FailingSource final : public core::Source {
 };
 
 TEST(ReadEntry, ReportsReadErrorsOfTheSource) {
-  ArchiveSpec spec;
-  spec.entries.push_back(entry("e", "data that fails to come back"));
-  spec.entries[0].descriptor = Descriptor::kSigned;
-  spec.comment = std::string(65535, 'c');  // the end-record search then reads nothing else
-  const std::string bytes = build_archive(spec);
+  ArchiveSpec layout;
+  layout.entries.push_back(entry("e", "data that fails to come back"));
+  layout.entries[0].descriptor = Descriptor::kSigned;
+  layout.comment = std::string(65535, 'c');  // the end-record search then reads nothing else
+  const std::string bytes = build_archive(layout);
   const std::uint64_t data_at = 30 + 1;
   const std::uint64_t descriptor_at =
-      data_at + testing_zip::deflate_raw(spec.entries[0].data).size();
+      data_at + testing_zip::deflate_raw(layout.entries[0].data).size();
   const std::uint64_t directory_at = descriptor_at + 16;
-  const std::uint64_t end_at = bytes.size() - 22 - spec.comment.size();
+  const std::uint64_t end_at = bytes.size() - 22 - layout.comment.size();
   struct Case {
     const char* what;
     std::uint64_t from, to;
@@ -704,17 +704,17 @@ TEST(ReadEntry, ReportsReadErrorsOfTheSource) {
 // Damaged archives: whatever the damage, a refusal or the right bytes, never a crash.
 
 TEST(DamagedArchive, EveryTruncationAndEveryByteChangeIsRefusedOrReadCorrectly) {
-  ArchiveSpec spec;
-  spec.entries.push_back(entry("a.txt", "stored text", 0));
-  spec.entries.push_back(entry("b.txt", std::string(100, 'b') + "deflated"));
-  spec.entries.back().descriptor = Descriptor::kSigned;
-  spec.entries.push_back(entry("c.txt", "wide", 0));
-  spec.entries.back().zip64 = true;
-  spec.zip64_end = true;
-  spec.comment = "comment";
-  const std::string good = build_archive(spec);
+  ArchiveSpec layout;
+  layout.entries.push_back(entry("a.txt", "stored text", 0));
+  layout.entries.push_back(entry("b.txt", std::string(100, 'b') + "deflated"));
+  layout.entries.back().descriptor = Descriptor::kSigned;
+  layout.entries.push_back(entry("c.txt", "wide", 0));
+  layout.entries.back().zip64 = true;
+  layout.zip64_end = true;
+  layout.comment = "comment";
+  const std::string good = build_archive(layout);
   std::map<std::string, std::string> contents;
-  for (const EntrySpec& e : spec.entries) contents[e.name] = e.data;
+  for (const EntrySpec& e : layout.entries) contents[e.name] = e.data;
 
   auto exercise = [&](const std::string& bytes) {
     auto archive = open_bytes(bytes);
@@ -751,19 +751,19 @@ TEST(LargeArchive, ListsMoreThan65535Entries) {
   constexpr std::size_t kEntries = 70000;
   for (const bool zip64 : {true, false}) {
     SCOPED_TRACE(zip64 ? "ZIP64" : "count modulo 65,536 only");
-    ArchiveSpec spec;
-    spec.zip64_end = zip64;
-    spec.entries.reserve(kEntries);
+    ArchiveSpec layout;
+    layout.zip64_end = zip64;
+    layout.entries.reserve(kEntries);
     for (std::size_t i = 0; i < kEntries; ++i) {
-      spec.entries.push_back(entry("files/" + std::to_string(i), "", 0));
+      layout.entries.push_back(entry("files/" + std::to_string(i), "", 0));
     }
-    spec.entries.back().data = "the last one";
-    const std::string bytes = build_archive(spec);
+    layout.entries.back().data = "the last one";
+    const std::string bytes = build_archive(layout);
     auto archive = open_bytes(bytes);
     ASSERT_TRUE(archive.ok()) << static_cast<int>(archive.error());
     ASSERT_EQ(archive->entries().size(), kEntries);
     for (std::size_t i = 0; i < kEntries; ++i) {
-      ASSERT_EQ(archive->entries()[i].name, spec.entries[i].name);
+      ASSERT_EQ(archive->entries()[i].name, layout.entries[i].name);
     }
     EXPECT_EQ(read_entry(*archive, archive->entries().back()).content, "the last one");
   }
@@ -771,12 +771,12 @@ TEST(LargeArchive, ListsMoreThan65535Entries) {
 
 TEST(LargeArchive, ReadsAnEntryBeyondFourGigabytesOfASparseFile) {
   constexpr std::uint64_t kStart = (4ull << 30) + 12345;
-  ArchiveSpec spec;
-  spec.base_offset = kStart;
-  spec.zip64_end = true;
-  spec.entries.push_back(entry("far.txt", "bytes beyond four gigabytes"));
-  spec.entries.back().zip64 = true;
-  const std::string tail = build_archive(spec);
+  ArchiveSpec layout;
+  layout.base_offset = kStart;
+  layout.zip64_end = true;
+  layout.entries.push_back(entry("far.txt", "bytes beyond four gigabytes"));
+  layout.entries.back().zip64 = true;
+  const std::string tail = build_archive(layout);
   const std::string path = testing_run::temp_dir() + "/sparse.zip";
   {
     std::ofstream out(path, std::ios::binary);
