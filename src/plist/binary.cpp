@@ -22,7 +22,7 @@ constexpr std::uint64_t kMinDocumentBytes = kHeaderBytes + kTrailerBytes;
 // Dates count seconds from 2001-01-01 00:00:00 UTC.
 constexpr std::int64_t kDateOriginUnixSeconds = 978307200;
 
-// The state of the object that begins at one offset.
+// The state of one object.
 constexpr std::uint32_t kNotReached = 0;
 constexpr std::uint32_t kInProgress = 1;    // being decoded: met again, it contains itself
 constexpr std::uint32_t kFirstDecoded = 2;  // kFirstDecoded + i: decoded_[i]
@@ -88,10 +88,10 @@ class BinaryReader {
     if (Error e = offset_of(top_object_, top_offset); e != Error::kNone) return e;
     if ((static_cast<std::uint8_t>(bytes_[top_offset]) >> 4) != 0xD) return Error::kNotDictionary;
 
-    slots_.assign(objects_end_, kNotReached);
+    slots_.assign(static_cast<std::size_t>(object_count_), kNotReached);
     levels_.resize(static_cast<std::size_t>(limits::kMaxNestingDepth));
     Value root;
-    if (Error e = decode_at(top_offset, 0, root); e != Error::kNone) return e;
+    if (Error e = decode_ref(top_object_, 0, root); e != Error::kNone) return e;
     return builder_.finish(root);
   }
 
@@ -136,24 +136,21 @@ class BinaryReader {
     return Error::kNone;
   }
 
+  // Objects are remembered by number, so that every reference to one decodes it once. The
+  // count of objects is bounded by the offset table, which the document really holds.
   Error decode_ref(std::uint64_t ref, int depth, Value& out) {
     std::uint64_t offset = 0;
     if (Error e = offset_of(ref, offset); e != Error::kNone) return e;
-    return decode_at(offset, depth, out);
-  }
-
-  // Objects are remembered by offset, so that several references, or several table entries,
-  // naming the same bytes decode them once.
-  Error decode_at(std::uint64_t offset, int depth, Value& out) {
-    const std::uint32_t slot = slots_[offset];
+    std::uint32_t& slot = slots_[static_cast<std::size_t>(ref)];
     if (slot == kInProgress) return Error::kBinaryCycle;
     if (slot >= kFirstDecoded) {
       out = decoded_[slot - kFirstDecoded];
       return Error::kNone;
     }
-    slots_[offset] = kInProgress;
+    slot = kInProgress;
     if (Error e = decode_object(offset, depth, out); e != Error::kNone) return e;
-    slots_[offset] = static_cast<std::uint32_t>(decoded_.size()) + kFirstDecoded;
+    slots_[static_cast<std::size_t>(ref)] =
+        static_cast<std::uint32_t>(decoded_.size()) + kFirstDecoded;
     decoded_.push_back(out);
     return Error::kNone;
   }
@@ -319,7 +316,7 @@ class BinaryReader {
       const unsigned key_type = static_cast<std::uint8_t>(bytes_[key_offset]) >> 4;
       if (key_type != 0x5 && key_type != 0x6) return Error::kStructure;
       Value key, value;
-      if (Error e = decode_at(key_offset, depth + 1, key); e != Error::kNone) return e;
+      if (Error e = decode_ref(key_ref, depth + 1, key); e != Error::kNone) return e;
       if (Error e = decode_ref(value_ref, depth + 1, value); e != Error::kNone) return e;
       entries.push_back({key.bytes(), value});
     }
@@ -338,7 +335,7 @@ class BinaryReader {
   std::uint64_t charged_bytes_ = 0;
   std::uint64_t sorted_key_bytes_ = 0;  // see charge_sort
 
-  std::vector<std::uint32_t> slots_;  // per byte offset: kNotReached, kInProgress or decoded
+  std::vector<std::uint32_t> slots_;  // per object: kNotReached, kInProgress or decoded
   std::vector<Value> decoded_;
   std::vector<Level> levels_;
   std::string utf8_;

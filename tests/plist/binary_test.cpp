@@ -212,7 +212,7 @@ TEST(BinaryPlist, DecodesSharedObjectsOnce) {
       R"({"a": [text "same", text "same"], "b": [text "same", text "same"], "c": text "same"})");
   const auto entries = decoded->dictionary();
   EXPECT_EQ(entries[0].value.array().data(), entries[1].value.array().data());
-  EXPECT_EQ(entries[0].value.array()[0].bytes().data(), entries[2].value.bytes().data());
+  EXPECT_EQ(entries[0].value.array()[0].bytes().data(), entries[0].value.array()[1].bytes().data());
 }
 
 // Each array holds its predecessor twice: 2^60 paths through a document of a few hundred bytes.
