@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -391,6 +393,8 @@ TEST(NotARegularFile, DevicesAndLinksToDirectoriesFail) {
 }
 
 TEST(Outputs, BothStreamsClosed) {
+  // Wine itself loses the exit status of a program started with neither stream open.
+  if (std::getenv("IPAPROBE_RUNNER") != nullptr) GTEST_SKIP() << "not under a runner";
   testing_run::Options closed;
   closed.close_stdout = true;
   closed.close_stderr = true;
