@@ -2,7 +2,6 @@
 // message. main runs the whole job once, top to bottom; every failed test calls fail on the spot.
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -146,9 +145,10 @@ int main(int argc, char** argv) {
     if (!store) fail();
     if (const plist::Value* item_id = plist::find(store->dictionary(), "itemId")) {
       app_store_id.clear();
-      // The budget holds for the text as the result document carries it, escapes included.
+      // The budget holds for the text as the result document carries it, escapes included
+      // (the two quotation marks around it are not the text's).
       if (!render::append_text(*item_id, app_store_id, limits::kRenderBudget) ||
-          json::quoted_size(app_store_id) > limits::kRenderBudget) {
+          json::quoted_size(app_store_id) - 2 > limits::kRenderBudget) {
         fail();
       }
     }

@@ -201,6 +201,29 @@ TEST(SharedReferences, CyclesFailAndExponentialSharingStopsAtTheRenderingBudget)
   expect_outcome(probe_manifest(manifest, &escaping), "");
 }
 
+// The budget is for the id's text itself: exactly 64 MiB of plain characters is printed, one
+// byte more fails. 8,193 references to one text of 8,190 bytes, in brackets and separated by
+// spaces, make 2 + 8,193 x 8,190 + 8,192 = 67,108,864 bytes.
+TEST(SharedReferences, AnItemIdOfExactlyTheBudgetIsPrinted) {
+  const std::string manifest = xml_manifest("");
+  for (const std::size_t text_bytes : {std::size_t{8190}, std::size_t{8191}}) {
+    BplistWriter w;
+    w.ref_size = 2;
+    const auto text = w.ascii(std::string(text_bytes, 'a'));
+    w.dictionary({{w.ascii("itemId"), w.array(std::vector<BplistWriter::Ref>(8193, text))}});
+    const std::string store = w.build();
+    const Outcome outcome = probe_manifest(manifest, &store);
+    SCOPED_TRACE(text_bytes);
+    if (text_bytes == 8191) {
+      expect_outcome(outcome, "");
+      continue;
+    }
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out.size(), output("").size() + (std::size_t{64} << 20));
+  }
+}
+
 // End records whose counts, offsets and sizes point outside the file. Lies the reader can see
 // through (a wrong size for a directory that stands where declared, a ZIP64 record found right
 // before its locator) are read; the rest fail.
