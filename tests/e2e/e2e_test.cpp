@@ -673,3 +673,20 @@ TEST(RealArchives, GiveTheirExpectedOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// The archives the README and the Quick start show: the bytes their script writes, and the
+// outcomes the README prints.
+TEST(Examples, GiveWhatTheReadmeShows) {
+  const std::string examples = std::string(IPAPROBE_SOURCE_DIR) + "/examples";
+  expect_success(probe(examples + "/Hello.ipa"),
+                 R"({"appStoreID":"1234567890","build":"42","bundleID":"com.example.hello",)"
+                 R"("minimumOS":"15.0","name":"Hello World"})"
+                 "\n");
+  expect_failure(probe(examples + "/Mismatched.ipa"));
+  if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is missing";
+  EXPECT_EQ(std::system(("python3 " + examples + "/make-examples --check").c_str()), 0);
+}
+
+}  // namespace
