@@ -710,22 +710,23 @@ TEST(RealDocuments, EachIsReadInItsFormOrRefusedForItsFault) {
     EXPECT_EQ(form_of(bytes), row.form);
     auto decoded = plist::decode(bytes);
     if (row.error != kNone) {
-      ASSERT_FALSE(decoded);
-      EXPECT_EQ(error_name(decoded.error()), error_name(row.error));
-      if (row.error != kNotDictionary || row.value.empty()) continue;
+      EXPECT_EQ(decoded ? "decoded" : error_name(decoded.error()), error_name(row.error));
+      if (decoded || row.error != kNotDictionary || row.value.empty()) continue;
       const std::optional<Lifted> top = lifted_top(row.form, bytes);
-      ASSERT_TRUE(top);
-      const std::string got =
-          top->top != nullptr ? describe(*top->top) : "error " + error_name(top->error);
+      std::string got = "cannot be lifted";
+      if (top) got = top->top != nullptr ? describe(*top->top) : "error " + error_name(top->error);
       EXPECT_TRUE(matches(got, row.value)) << got;
       continue;
     }
-    ASSERT_TRUE(decoded) << error_name(decoded.error());
+    if (!decoded) {
+      ADD_FAILURE() << "refused: " << error_name(decoded.error());
+      continue;
+    }
     EXPECT_EQ(decoded->dictionary().size(), row.entries);
     if (row.key.empty()) continue;
     const plist::Value* value = plist::find(decoded->dictionary(), row.key);
-    ASSERT_NE(value, nullptr) << row.key;
-    EXPECT_TRUE(matches(describe(*value), row.value)) << describe(*value);
+    const std::string got = value != nullptr ? describe(*value) : "no such entry";
+    EXPECT_TRUE(matches(got, row.value)) << row.key << ": " << got;
   }
 }
 
@@ -794,6 +795,12 @@ std::string plistlib_view(const plist::Value& value) {
   }
 }
 
+std::string_view relation_name(Plistlib relation) {
+  static constexpr std::string_view kNames[] = {"kUnread", "kSame", "kRefusesToo", "kReadsOnly",
+                                                "kRefusesOnly"};
+  return kNames[static_cast<std::size_t>(relation)];
+}
+
 // Whether a view matches plistlib's line, which gives a long view by its CRC-32 and length.
 bool same_view(const std::string& view, const std::string& expected) {
   unsigned long crc = 0;
@@ -824,10 +831,13 @@ TEST(RealDocuments, BinaryAndXmlValuesAreThoseThatPlistlibReads) {
     SCOPED_TRACE(row.file);
     const auto line = expected.find(std::string(row.file));
     if (row.plistlib == kUnread) {
-      EXPECT_EQ(line, expected.end());
+      EXPECT_TRUE(line == expected.end()) << "plistlib reads it as " << line->second.substr(0, 200);
       continue;
     }
-    ASSERT_NE(line, expected.end());
+    if (line == expected.end()) {
+      ADD_FAILURE() << "no line in plistlib_expected.txt";
+      continue;
+    }
     const std::string theirs = line->second;
     expected.erase(line);
 
@@ -852,7 +862,7 @@ TEST(RealDocuments, BinaryAndXmlValuesAreThoseThatPlistlibReads) {
     } else if (ours) {
       found = kRefusesOnly;
     }
-    EXPECT_EQ(static_cast<int>(found), static_cast<int>(row.plistlib)) << theirs.substr(0, 200);
+    EXPECT_EQ(relation_name(found), relation_name(row.plistlib)) << theirs.substr(0, 200);
   }
   for (const auto& [file, theirs] : expected) ADD_FAILURE() << file << " has no row";
 }
