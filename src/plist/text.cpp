@@ -30,9 +30,10 @@ constexpr bool is_letter(char c) {
 }
 
 // An unquoted string is a run of letters, digits and _ $ + / : . - as the OpenStep description
-// allows. Letters beyond ASCII count too, as GNUstep reads them: every byte of 0x80 and above,
-// which in UTF-8 text is part of a non-ASCII character. A slash inside the run is an ordinary
-// character: comments begin only between tokens, so "a//b" is one string.
+// allows. Letters beyond ASCII count too, our choice where stricter readers stop the string:
+// every byte of 0x80 and above, which in UTF-8 text is part of a non-ASCII character. A slash
+// inside the run is an ordinary character: comments begin only between tokens, so "a//b" is one
+// string.
 constexpr bool is_unquoted(char c) {
   return is_letter(c) || is_digit(c) || c == '_' || c == '$' || c == '+' || c == '/' || c == ':' ||
          c == '.' || c == '-' || static_cast<unsigned char>(c) >= 0x80;
