@@ -27,7 +27,7 @@ endforeach()
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.a
   OUTPUT_VARIABLE libstdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
 get_filename_component(IPAPROBE_GCC_LIB_DIR ${libstdcxx} DIRECTORY)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/musl.specs.in ${CMAKE_BINARY_DIR}/musl.specs @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/musl-gcc-link.in ${CMAKE_BINARY_DIR}/musl-gcc-link @ONLY)
 
 # ipaprobe_link_musl(TARGET): links the executable TARGET against musl and checks the link.
 function(ipaprobe_link_musl target)
@@ -39,10 +39,10 @@ function(ipaprobe_link_musl target)
   set(weakly_used pthread_once pthread_key_create pthread_getspecific pthread_setspecific
     pthread_mutex_lock pthread_mutex_unlock)
   list(TRANSFORM weakly_used PREPEND "LINKER:--undefined=")
-  target_link_options(${target} PRIVATE -static -specs=${CMAKE_BINARY_DIR}/musl.specs
+  target_link_options(${target} PRIVATE -static -specs=${CMAKE_BINARY_DIR}/musl-gcc-link
     ${weakly_used} "LINKER:-Map=${map},--cref,--no-demangle")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
-    ${CMAKE_BINARY_DIR}/musl.specs ${PROJECT_SOURCE_DIR}/cmake/musl-libc-symbols.txt)
+    ${CMAKE_BINARY_DIR}/musl-gcc-link ${PROJECT_SOURCE_DIR}/cmake/musl-libc-symbols.txt)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DMAP=${map} -DNM=${CMAKE_NM} -DMUSL_DIR=${IPAPROBE_MUSL_DIR}
       -DGCC_LIB_DIR=${IPAPROBE_GCC_LIB_DIR} -DBINARY_DIR=${CMAKE_BINARY_DIR}
