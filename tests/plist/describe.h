@@ -29,7 +29,18 @@ inline std::string quote(std::string_view bytes) {
   return out + "\"";
 }
 
-inline std::string describe(const plist::Value& value) {
+// Describes a scalar its own way, or gives "" to keep the description below.
+using ScalarView = std::string (*)(const plist::Value&);
+
+// Arrays and dictionaries are walked here; `scalar`, when given, is asked first for every other
+// value, so another reader's view of reals or dates keeps this layout of containers.
+inline std::string describe(const plist::Value& value, ScalarView scalar = nullptr) {
+  const bool container =
+      value.kind() == plist::Kind::kArray || value.kind() == plist::Kind::kDictionary;
+  if (scalar != nullptr && !container) {
+    std::string view = scalar(value);
+    if (!view.empty()) return view;
+  }
   char buffer[64];
   switch (value.kind()) {
     case plist::Kind::kText:
@@ -68,7 +79,7 @@ inline std::string describe(const plist::Value& value) {
       std::string out = "[";
       for (const plist::Value& item : value.array()) {
         if (out.size() > 1) out += ", ";
-        out += describe(item);
+        out += describe(item, scalar);
       }
       return out + "]";
     }
@@ -76,7 +87,7 @@ inline std::string describe(const plist::Value& value) {
       std::string out = "{";
       for (const plist::Entry& entry : value.dictionary()) {
         if (out.size() > 1) out += ", ";
-        out += quote(entry.key) + ": " + describe(entry.value);
+        out += quote(entry.key) + ": " + describe(entry.value, scalar);
       }
       return out + "}";
     }

@@ -752,9 +752,10 @@ TEST(RealDocuments, TheTableNamesEveryDocument) {
   for (const std::string& file : in_table) EXPECT_TRUE(on_disk.contains(file)) << file;
 }
 
-// plistlib's view of a value (see make_plistlib_expected.py): a real without its width, a date
-// as its UTC instant rounded to the microsecond, half to even, as Python rounds it.
-std::string plistlib_view(const plist::Value& value) {
+// plistlib's view of a scalar (see make_plistlib_expected.py): a real without its width, a date
+// as its UTC instant rounded to the microsecond, half to even, as Python rounds it. Other kinds
+// are described as usual.
+std::string plistlib_scalar(const plist::Value& value) {
   char buffer[64];
   switch (value.kind()) {
     case plist::Kind::kReal:
@@ -774,25 +775,13 @@ std::string plistlib_view(const plist::Value& value) {
       std::snprintf(buffer, sizeof buffer, ".%06u", microseconds);
       return "date " + std::to_string(seconds) + buffer;
     }
-    case plist::Kind::kArray: {
-      std::string out = "[";
-      for (const plist::Value& item : value.array()) {
-        if (out.size() > 1) out += ", ";
-        out += plistlib_view(item);
-      }
-      return out + "]";
-    }
-    case plist::Kind::kDictionary: {
-      std::string out = "{";
-      for (const plist::Entry& entry : value.dictionary()) {
-        if (out.size() > 1) out += ", ";
-        out += testing_plist::quote(entry.key) + ": " + plistlib_view(entry.value);
-      }
-      return out + "}";
-    }
     default:
-      return describe(value);
+      return "";
   }
+}
+
+std::string plistlib_view(const plist::Value& value) {
+  return describe(value, plistlib_scalar);
 }
 
 std::string_view relation_name(Plistlib relation) {
