@@ -313,6 +313,16 @@ TEST(ManifestRules, ChooseTheNameThenRequireIdentifierAndVersion) {
       {"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + xml_plist(id + version), ""},
       {xml_plist(id + version) + "trailing <garbage", document("", "7", "a.b", "", "")},
       {"<plist><dict>" + id + version + "</dict>", document("", "7", "a.b", "", "")},
+      // XML that is not well formed fails once its first element has begun, and before that
+      // leaves the document to the text form; what follows the top-level value is not read.
+      {"<plist><dict>" + id + version + "<!-- a -- b --></dict></plist>", ""},
+      {"<plist><dict>" + id + version + "<!-- \xff --></dict></plist>", ""},
+      {"<plist><dict>" + id + version + "<?pi \xff?></dict></plist>", ""},
+      {"<plist version=\"1.0\xff\"><dict>" + id + version + "</dict></plist>", ""},
+      {"X = \"\xff<true/>\"; CFBundleIdentifier = t.id; CFBundleVersion = 2;",
+       document("", "2", "t.id", "", "")},
+      {"<plist><dict>" + id + version + "</dict><!-- \xff --></plist>\xff",
+       document("", "7", "a.b", "", "")},
       {"{ CFBundleIdentifier = a.b; CFBundleVersion = 7; }", document("", "7", "a.b", "", "")},
       {"{ CFBundleIdentifier = a.b; CFBundleVersion = <*I7>; }", ""},
       {"CFBundleIdentifier = a.b;\nCFBundleVersion = \"7\";\n", document("", "7", "a.b", "", "")},
