@@ -51,6 +51,9 @@ class Builder {
 
   std::string_view copy(std::string_view bytes);
 
+  // Room for count entries, which the caller fills.
+  Entry* entries(std::size_t count) { return arena_->allocate_array<Entry>(count); }
+
   // Hands the storage to a document whose root is the given dictionary.
   Document finish(Value root) { return Document(std::move(arena_), root); }
 

@@ -1,4 +1,5 @@
-// The three form readers behind decode(). Each returns the document or why it was refused.
+// The three form readers behind decode(). Each returns the document or why it was refused; the
+// document may point into bytes, which must outlive it.
 #pragma once
 
 #include <string_view>

@@ -106,24 +106,6 @@ const Value* find(std::span<const Entry> dictionary, std::string_view key);
 // Orders keys as unsigned bytes, a key that is a prefix of another first.
 bool key_less(std::string_view a, std::string_view b);
 
-class Arena;
-
-// A decoded document: its top-level dictionary and the storage every value in it points into.
-class Document {
- public:
-  Document(std::unique_ptr<Arena> arena, Value root);
-  Document(Document&&) noexcept;
-  Document& operator=(Document&&) noexcept;
-  ~Document();
-
-  const Value& root() const { return root_; }  // always a dictionary
-  std::span<const Entry> dictionary() const { return root_.dictionary(); }
-
- private:
-  std::unique_ptr<Arena> arena_;
-  Value root_;
-};
-
 // Why a document was refused. Never shown to a user; tests use it as an exact oracle.
 enum class Error : std::uint8_t {
   kNone = 0,
@@ -144,6 +126,29 @@ enum class Error : std::uint8_t {
   kBinaryRange,     // binary: an offset, reference, length or count out of range
   kBinaryCycle,     // binary: a container that contains itself
 };
+
+class Arena;
+
+// A decoded document: its top-level dictionary and the storage every value in it points into.
+class Document {
+ public:
+  Document(std::unique_ptr<Arena> arena, Value root);
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  const Value& root() const { return root_; }  // always a dictionary
+  std::span<const Entry> dictionary() const { return root_.dictionary(); }
+
+ private:
+  friend core::Result<Document, Error> decode(std::string_view bytes);
+
+  std::unique_ptr<Arena> arena_;
+  std::unique_ptr<char[]> bytes_;  // decode()'s own copy of the document, for text and data
+  Value root_;
+};
+
+// Decodes a document into values that need nothing outside the Document.
 
 core::Result<Document, Error> decode(std::string_view bytes);
 
