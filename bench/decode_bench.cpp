@@ -4,8 +4,12 @@
 //
 //   decode_bench                    the throughput of each form on a manifest-like document, then
 //                                   the hostile layouts beside plain documents of the same size
-//   decode_bench --measure FILE     decodes FILE once in this process and prints its outcome,
-//                                   time, peak memory and page faults
+//   decode_bench --measure FILE [selected]
+//                                   decodes FILE in this process, with decode(), or with
+//                                   decode_selected() keeping the tool's keys, and prints the
+//                                   outcome, the time, and the peak memory and page faults that
+//                                   the first decode added: outcome, first ms, median ms of five
+//                                   more, KiB added, minor faults, peak KiB of the process
 //
 // Each layout is measured in a process of its own (this program run with --measure on the
 // document written to a file), so that its peak memory is its own and not a previous one's.
@@ -313,15 +317,27 @@ double ms_since(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-// One decode measured for memory and faults, then five more for the median time.
-int measure(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The keys the tool reads, which it will keep through decode_selected().
+constexpr std::string_view kToolKeys[] = {
+    "CFBundleDisplayName", "CFBundleName", "CFBundleIdentifier",     "CFBundleVersion",
+    "MinimumOSVersion",    "itemId",       "softwareVersionBundleId"};
+
+core::Result<plist::Document, plist::Error> decode(const std::string& document, bool selected) {
+  return selected ? plist::decode_selected(document, kToolKeys) : plist::decode(document);
+}
+
+// One decode measured for memory and faults, then five more for the median time. The document
+// is read into a buffer of its own size first, as the tool holds an entry's content.
+int measure(const char* path, bool selected) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string document(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(document.data(), static_cast<std::streamsize>(document.size()));
   const Usage loaded = usage();
   auto start = std::chrono::steady_clock::now();
   std::string outcome;
   {
-    auto decoded = plist::decode(document);
+    auto decoded = decode(document, selected);
     outcome = decoded ? std::to_string(decoded->dictionary().size()) + " entries"
                       : "error " + std::to_string(static_cast<int>(decoded.error()));
   }
@@ -330,7 +346,7 @@ int measure(const char* path) {
   std::vector<double> times;
   for (int run = 0; run < 5; ++run) {
     start = std::chrono::steady_clock::now();
-    (void)plist::decode(document);
+    (void)decode(document, selected);
     times.push_back(ms_since(start));
   }
   std::sort(times.begin(), times.end());
@@ -408,23 +424,32 @@ void layouts() {
 
   std::printf(
       "\n| layout | bytes | outcome | first decode ms | median ms | peak RSS added KiB |"
-      " minor faults |\n");
-  std::printf("|---|---:|---|---:|---:|---:|---:|\n");
-  for (const Layout& layout : layouts) {
-    const std::string document = layout.make();
-    std::ofstream(path, std::ios::binary) << document;
-    const std::string command = std::string(self) + " --measure " + path;
+      " minor faults | with the tool's keys: ms, KiB added, faults |\n");
+  std::printf("|---|---:|---|---:|---:|---:|---:|---|\n");
+  struct Measured {
+    char outcome[128] = {};
+    double first_ms = 0, median_ms = 0;
+    long added_kib = 0, faults = 0, peak_kib = 0;
+  };
+  auto run = [&](const char* mode) {
+    const std::string command = std::string(self) + " --measure " + path + " " + mode;
     FILE* child = popen(command.c_str(), "r");
     char line[512] = {};
     if (child == nullptr || std::fgets(line, sizeof line, child) == nullptr) std::exit(1);
     pclose(child);
-    char outcome[128] = {};
-    double first_ms = 0, median = 0;
-    long added_kib = 0, faults = 0, peak_kib = 0;
-    std::sscanf(line, "%127[^\t]\t%lf\t%lf\t%ld\t%ld\t%ld", outcome, &first_ms, &median, &added_kib,
-                &faults, &peak_kib);
-    std::printf("| %s | %zu | %s | %.1f | %.1f | %ld | %ld |\n", layout.name, document.size(),
-                outcome, first_ms, median, added_kib, faults);
+    Measured m;
+    std::sscanf(line, "%127[^\t]\t%lf\t%lf\t%ld\t%ld\t%ld", m.outcome, &m.first_ms, &m.median_ms,
+                &m.added_kib, &m.faults, &m.peak_kib);
+    return m;
+  };
+  for (const Layout& layout : layouts) {
+    const std::string document = layout.make();
+    std::ofstream(path, std::ios::binary) << document;
+    const Measured full = run("full");
+    const Measured selected = run("selected");
+    std::printf("| %s | %zu | %s | %.1f | %.1f | %ld | %ld | %.1f, %ld, %ld |\n", layout.name,
+                document.size(), full.outcome, full.first_ms, full.median_ms, full.added_kib,
+                full.faults, selected.first_ms, selected.added_kib, selected.faults);
     std::fflush(stdout);
   }
   std::remove(path.c_str());
@@ -434,7 +459,9 @@ void layouts() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--measure") == 0) return measure(argv[2]);
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--measure") == 0) {
+    return measure(argv[2], argc == 4 && std::strcmp(argv[3], "selected") == 0);
+  }
   throughput();
   layouts();
   return 0;

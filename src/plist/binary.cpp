@@ -82,11 +82,13 @@ bool is_container(unsigned type) {
 
 // The document is read twice. check_ref() walks everything the top object reaches and decides the
 // outcome; what it remembers of an object is two bits of state, and for a container the levels
-// of containers it holds. Then the keys of the dictionaries are ranked once, and build_ref()
-// forms the values, sorting each dictionary's entries by their keys' ranks.
+// of containers it holds. Then the keys of the dictionaries to be built are ranked once, and
+// build_ref() forms the values kept, sorting each dictionary's entries by their keys' ranks.
+// Dropped values cost nothing beyond the check.
 class BinaryReader {
  public:
-  explicit BinaryReader(std::string_view bytes) : bytes_(bytes) {}
+  BinaryReader(std::string_view bytes, const Selection& selection)
+      : bytes_(bytes), selection_(selection) {}
 
   core::Result<Document, Error> read() {
     if (bytes_.size() < kMinDocumentBytes) return Error::kBinaryHeader;
@@ -105,7 +107,8 @@ class BinaryReader {
     int levels = 0;
     if (Error e = check_ref(top_object_, 0, levels); e != Error::kNone) return e;
 
-    scratch_.resize(static_cast<std::size_t>(limits::kMaxNestingDepth) + 1);
+    orders_.resize(static_cast<std::size_t>(limits::kMaxNestingDepth) + 1);
+    if (!selection_.all()) return builder_.finish(build_selected_top());
     rank_keys();
     return builder_.finish(build_ref(top_object_, 0));
   }
@@ -117,17 +120,6 @@ class BinaryReader {
     kOpen = 1,     // being checked: met again, it contains itself
     kChecked = 2,  // checked, with all it reaches
     kCharged = 3,  // a string checked, whose bytes have been charged (see charge())
-  };
-
-  // A dictionary entry while it is built: its key's rank, its place in the dictionary, and
-  // the entry itself.
-  struct RankedEntry {
-    std::uint64_t order;  // rank in the high 32 bits, position in the low
-    Entry entry;
-  };
-  struct Scratch {
-    std::vector<Value> items;
-    std::vector<RankedEntry> entries;
   };
 
   Error read_trailer() {
@@ -204,7 +196,7 @@ class BinaryReader {
   }
 
   State state(std::uint32_t object) const {
-    return static_cast<State>((states_[object / 4] >> (2 * (object % 4))) & 3u);
+    return static_cast<State>((unsigned{states_[object / 4]} >> (2 * (object % 4))) & 3u);
   }
   void set_state(std::uint32_t object, State state) {
     std::uint8_t& byte = states_[object / 4];
@@ -379,8 +371,8 @@ class BinaryReader {
     return Error::kNone;
   }
 
-  // A key of a dictionary of two entries or more, which will be ranked: its bytes are charged,
-  // and it is listed for rank_keys(), once.
+  // A key of a dictionary of two entries or more, which may be ranked: its bytes are charged
+  // and, when every value is kept, it is listed for rank_keys(), once.
   Error list_key(std::uint64_t key_ref, std::uint64_t key_offset) {
     const std::uint32_t key = object_of(key_ref);
     if (state(key) == kChecked) {
@@ -389,12 +381,16 @@ class BinaryReader {
       if (Error e = charge(head.length); e != Error::kNone) return e;
       set_state(key, kCharged);
     }
+    if (selection_.all()) list_for_ranking(key);
+    return Error::kNone;
+  }
+
+  void list_for_ranking(std::uint32_t key) {
     if (listed_.empty()) listed_.resize(static_cast<std::size_t>(object_count_));
     if (!listed_[key]) {
       listed_[key] = true;
       keys_.push_back(key);
     }
-    return Error::kNone;
   }
 
   // The references of a checked container: its items, or its keys then its values.
@@ -420,42 +416,125 @@ class BinaryReader {
 
   // Sorts the listed keys by their bytes once, with a merge sort, whose comparisons read each
   // key about log2(keys) times in all; equal keys share a rank. Writers often list keys in
-  // order already, which one pass tells.
+  // order already, which the first pass tells, and then no sort is needed.
   void rank_keys() {
     if (keys_.empty()) return;
     std::vector<std::string_view> bytes_of(keys_.size());
-    std::vector<std::uint32_t> order(keys_.size());
-    for (std::uint32_t i = 0; i < keys_.size(); ++i) {
-      bytes_of[i] = build_ref(keys_[i], 0).bytes();
-      order[i] = i;
-    }
-    auto less = [&](std::uint32_t a, std::uint32_t b) {
-      return key_less(bytes_of[a], bytes_of[b]);
-    };
-    if (!std::is_sorted(order.begin(), order.end(), less)) {
-      std::stable_sort(order.begin(), order.end(), less);
-    }
+    for (std::size_t i = 0; i < keys_.size(); ++i) bytes_of[i] = build_ref(keys_[i], 0).bytes();
     ranks_.resize(static_cast<std::size_t>(object_count_));
+    // Ranks in the order listed, while each key is at least the one before.
     std::uint32_t rank = 0;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (i > 0 && bytes_of[order[i]] != bytes_of[order[i - 1]]) ++rank;
-      ranks_[keys_[order[i]]] = rank;
+    std::size_t i = 0;
+    for (; i < keys_.size(); ++i) {
+      if (i > 0 && bytes_of[i] != bytes_of[i - 1]) {
+        if (!key_less(bytes_of[i - 1], bytes_of[i])) break;
+        ++rank;
+      }
+      ranks_[keys_[i]] = rank;
+    }
+    if (i < keys_.size()) {
+      std::vector<std::uint32_t> order(keys_.size());
+      for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+      std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return key_less(bytes_of[a], bytes_of[b]);
+      });
+      rank = 0;
+      for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k > 0 && bytes_of[order[k]] != bytes_of[order[k - 1]]) ++rank;
+        ranks_[keys_[order[k]]] = rank;
+      }
     }
     keys_ = {};
     listed_ = {};
   }
 
-  // The value of checked object number ref at nesting level depth. Values that take storage
-  // are built once however often they are named.
+  // Whether key object number key_ref, a checked string, holds the bytes of text. UTF-16 is
+  // compared as it converts, so a long key costs no more than text's length.
+  bool key_equals(std::uint64_t key_ref, std::string_view text) const {
+    const Head head = head_of(key_ref);
+    if (head.type == 0x5) return bytes_.substr(head.payload, head.length) == text;
+    std::size_t matched = 0;
+    const bool within =
+        for_each_utf16(bytes_.substr(head.payload, static_cast<std::size_t>(2 * head.length)),
+                       false, [&](std::uint32_t code_point) {
+                         char encoded[4];
+                         const std::size_t length = encode_utf8(code_point, encoded);
+                         if (text.substr(matched, length) != std::string_view(encoded, length))
+                           return false;
+                         matched += length;
+                         return true;
+                       });
+    return within && matched == text.size();
+  }
+
+  // The top dictionary with only the entries the selection keeps, of equal keys the last; the
+  // values kept are built, once the keys of the dictionaries within them are ranked.
+  Value build_selected_top() {
+    const Head head = head_of(top_object_);
+    const std::string_view refs = refs_of(head);
+    struct Kept {
+      std::uint64_t key_ref;
+      std::uint64_t value_ref;
+    };
+    std::vector<Kept> kept;  // in the order of first occurrence
+    std::vector<std::string_view> kept_names;
+    for (std::uint64_t i = 0; i < head.length; ++i) {
+      const std::uint64_t key_ref = ref_at(refs, i);
+      const std::uint64_t value_ref = ref_at(refs, head.length + i);
+      for (const std::string_view name : selection_.keys()) {
+        if (!key_equals(key_ref, name)) continue;
+        const auto seen = std::find(kept_names.begin(), kept_names.end(), name);
+        if (seen != kept_names.end()) {
+          kept[static_cast<std::size_t>(seen - kept_names.begin())] = {key_ref, value_ref};
+        } else {
+          kept.push_back({key_ref, value_ref});
+          kept_names.push_back(name);
+        }
+        break;
+      }
+    }
+    for (const Kept& entry : kept) collect_keys(entry.value_ref);
+    rank_keys();
+    Entry* entries = builder_.entries(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      entries[i] = {build_ref(kept[i].key_ref, 1).bytes(), build_ref(kept[i].value_ref, 1)};
+    }
+    std::sort(entries, entries + kept.size(),
+              [](const Entry& a, const Entry& b) { return key_less(a.key, b.key); });
+    return Value::dictionary_value(entries, static_cast<std::uint32_t>(kept.size()));
+  }
+
+  // Lists for rank_keys() the keys of the dictionaries of two entries or more that checked
+  // object number ref reaches.
+  void collect_keys(std::uint64_t ref) {
+    const Head head = head_of(ref);
+    if (!is_container(head.type)) return;
+    const std::uint32_t object = object_of(ref);
+    if (visited_.empty()) visited_.resize(static_cast<std::size_t>(object_count_));
+    if (visited_[object]) return;
+    visited_[object] = true;
+    const std::string_view refs = refs_of(head);
+    const bool dictionary = head.type == 0xD;
+    for (std::uint64_t i = 0; i < head.length; ++i) {
+      if (dictionary && head.length >= 2) list_for_ranking(object_of(ref_at(refs, i)));
+      collect_keys(ref_at(refs, dictionary ? head.length + i : i));
+    }
+  }
+
+  // The value of checked object number ref at nesting level depth. Containers and UTF-16 text,
+  // the values that take storage, are built once however often they are named; every other
+  // value is formed again where it is named, which costs no more than naming a built one.
   Value build_ref(std::uint64_t ref, int depth) {
     const std::uint32_t object = object_of(ref);
-    const Head head = head_of(ref);
-    const bool stored = is_container(head.type) || head.type == 0x3 || head.type == 0x6;
+    const std::uint64_t offset = table_entry(ref);
+    Head head;
+    read_head(offset, head);
+    const bool stored = is_container(head.type) || head.type == 0x6;
     if (stored) {
       if (built_.empty()) built_.resize(static_cast<std::size_t>(object_count_));
       if (built_[object] != 0) return values_[built_[object] - 1];
     }
-    const Value value = build_object(table_entry(ref), head, depth);
+    const Value value = build_object(offset, head, depth);
     if (stored) {
       values_.push_back(value);
       built_[object] = static_cast<std::uint32_t>(values_.size());
@@ -481,7 +560,7 @@ class BinaryReader {
                    : Value::real_value(std::bit_cast<double>(bits), 64);
       case 0x3:
         cursor.read_be(8, bits);
-        return builder_.date(date_from_seconds_since_2001(std::bit_cast<double>(bits)));
+        return Value::date_value(date_from_seconds_since_2001(std::bit_cast<double>(bits)));
       case 0x4:
         return Value::data(payload);
       case 0x5:
@@ -515,42 +594,58 @@ class BinaryReader {
 
   Value build_array(const Head& head, int depth) {
     const std::string_view refs = refs_of(head);
-    std::vector<Value>& items = scratch_[static_cast<std::size_t>(depth)].items;
-    items.clear();
+    Value* items = builder_.items(static_cast<std::size_t>(head.length));
     for (std::uint64_t i = 0; i < head.length; ++i) {
-      items.push_back(build_ref(ref_at(refs, i), depth + 1));
+      items[i] = build_ref(ref_at(refs, i), depth + 1);
     }
-    return builder_.array(items.data(), items.size());
+    return Value::array_value(items, static_cast<std::uint32_t>(head.length));
   }
 
   // The entries sorted by their keys' ranks; of equal keys the last in the document is kept.
+  // They are built in document order where they are stored, then put in order in place, so that
+  // the scratch memory is one number per entry.
   Value build_dictionary(const Head& head, int depth) {
     const std::string_view refs = refs_of(head);
-    std::vector<RankedEntry>& entries = scratch_[static_cast<std::size_t>(depth)].entries;
-    entries.clear();
-    for (std::uint64_t i = 0; i < head.length; ++i) {
+    const auto count = static_cast<std::size_t>(head.length);
+    Entry* entries = builder_.entries(count);
+    std::vector<std::uint64_t>& orders = orders_[static_cast<std::size_t>(depth)];
+    orders.clear();
+    for (std::size_t i = 0; i < count; ++i) {
       const std::uint64_t key_ref = ref_at(refs, i);
-      const std::uint64_t rank = head.length >= 2 ? ranks_[object_of(key_ref)] : 0;
-      const Value key = build_ref(key_ref, depth + 1);
-      const Value value = build_ref(ref_at(refs, head.length + i), depth + 1);
-      entries.push_back({rank << 32 | i, {key.bytes(), value}});
+      const std::uint64_t rank = count >= 2 ? ranks_[object_of(key_ref)] : 0;
+      entries[i] = {build_ref(key_ref, depth + 1).bytes(),
+                    build_ref(ref_at(refs, count + i), depth + 1)};
+      orders.push_back(rank << 32 | i);  // rank, then the place in the document
     }
-    auto in_order = [](const RankedEntry& a, const RankedEntry& b) { return a.order < b.order; };
-    if (!std::is_sorted(entries.begin(), entries.end(), in_order)) {
-      std::sort(entries.begin(), entries.end(), in_order);
-    }
-    Entry* stored = builder_.entries(entries.size());
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i + 1 < entries.size() && (entries[i + 1].order >> 32) == (entries[i].order >> 32)) {
-        continue;
+    if (!std::is_sorted(orders.begin(), orders.end())) {
+      std::sort(orders.begin(), orders.end());
+      // Entry k comes from place orders[k]: follow each cycle of that permutation once, marking
+      // each place done by pointing it at itself.
+      constexpr std::uint64_t kPlace = 0xFFFFFFFF;
+      for (std::size_t start = 0; start < count; ++start) {
+        if ((orders[start] & kPlace) == start) continue;
+        const Entry held = entries[start];
+        std::size_t k = start;
+        while ((orders[k] & kPlace) != start) {
+          const auto from = static_cast<std::size_t>(orders[k] & kPlace);
+          entries[k] = entries[from];
+          orders[k] = (orders[k] & ~kPlace) | k;
+          k = from;
+        }
+        entries[k] = held;
+        orders[k] = (orders[k] & ~kPlace) | k;
       }
-      stored[kept++] = entries[i].entry;
     }
-    return Value::dictionary_value(stored, static_cast<std::uint32_t>(kept));
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + 1 < count && (orders[i + 1] >> 32) == (orders[i] >> 32)) continue;
+      entries[kept++] = entries[i];
+    }
+    return Value::dictionary_value(entries, static_cast<std::uint32_t>(kept));
   }
 
   std::string_view bytes_;
+  const Selection& selection_;
   std::size_t objects_end_ = 0;  // the trailer's first byte
   std::uint64_t object_count_ = 0;
   std::uint64_t top_object_ = 0;
@@ -562,20 +657,21 @@ class BinaryReader {
   std::vector<std::uint32_t> aliases_;  // per number, the lowest with its offset; or empty
   std::vector<std::uint8_t> states_;    // per object, a State in two bits
   std::vector<std::uint8_t> levels_;    // per object, see levels_of()
+  std::vector<bool> visited_;           // per object, whether collect_keys() has been there
   std::vector<bool> listed_;            // per object, whether keys_ holds it
   std::vector<std::uint32_t> keys_;     // the keys to rank, see list_key()
   std::vector<std::uint32_t> ranks_;    // per key object, its rank
   std::vector<std::uint32_t> built_;    // per object, 1 + its index in values_, or 0
   std::vector<Value> values_;
-  std::vector<Scratch> scratch_;  // per nesting level, reused by the containers at that level
+  std::vector<std::vector<std::uint64_t>> orders_;  // per nesting level, see build_dictionary()
   std::string utf8_;
   Builder builder_;
 };
 
 }  // namespace
 
-core::Result<Document, Error> decode_binary(std::string_view bytes) {
-  return BinaryReader(bytes).read();
+core::Result<Document, Error> decode_binary(std::string_view bytes, const Selection& selection) {
+  return BinaryReader(bytes, selection).read();
 }
 
 }  // namespace plist

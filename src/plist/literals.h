@@ -25,7 +25,8 @@ bool parse_integer(std::string_view text, bool allow_hex, Value& out);
 bool parse_real(std::string_view text, double& out);
 
 // Standard base64 with "=" padding, once the characters for which skip is true are removed.
-// Bits left over before the padding need not be zero. Leaves out unspecified on failure.
-bool decode_base64(std::string_view text, bool (*skip)(char), std::string& out);
+// Bits left over before the padding need not be zero. The bytes go to out unless it is null,
+// which checks the text alone; out is unspecified on failure.
+bool decode_base64(std::string_view text, bool (*skip)(char), std::string* out);
 
 }  // namespace plist

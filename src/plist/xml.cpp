@@ -180,10 +180,15 @@ Error parse_date(std::string_view text, Date& out) {
   return Error::kNone;
 }
 
+// What becomes of a value as it is read: built; checked and dropped; or, for the document's top
+// value when only some entries are kept, a dictionary of those entries.
+enum class Role : std::uint8_t { kBuilt, kDropped, kSelecting };
+
 class Reader {
  public:
-  explicit Reader(std::string_view input)
+  Reader(std::string_view input, const Selection& selection)
       : input_(input),
+        selection_(selection),
         items_(limits::kMaxNestingDepth + 1),
         entries_(limits::kMaxNestingDepth + 1) {}
 
@@ -198,7 +203,9 @@ class Reader {
     not_xml = false;
 
     Value root;
-    const Error error = tag == Tag::kPlist ? read_top_plist(root) : read_value(name, 0, root);
+    const Role role = selection_.all() ? Role::kBuilt : Role::kSelecting;
+    const Error error =
+        tag == Tag::kPlist ? read_top_plist(root, role) : read_value(name, 0, root, role);
     if (error != Error::kNone) return error;
     if (root.kind() != Kind::kDictionary) return Error::kNotDictionary;
     return builder_.finish(root);
@@ -543,14 +550,14 @@ class Reader {
   // After the start tag of a text element: its character data through the end tag, with
   // references resolved, CDATA sections taken as written, comments and processing
   // instructions dropped. content points into the input when nothing had to change, else into
-  // a buffer that the next call reuses.
-  Error read_content(std::string_view name, std::string_view& content) {
+  // a buffer that the next call reuses; without keep, the data is checked and not formed.
+  Error read_content(std::string_view name, bool keep, std::string_view& content) {
     text_.clear();
     bool rewritten = false;
     std::size_t run = position_;  // start of the characters not yet appended
     auto flush = [&] {
       rewritten = true;
-      text_.append(input_.substr(run, position_ - run));
+      if (keep) text_.append(input_.substr(run, position_ - run));
     };
     while (position_ < input_.size()) {
       const auto c = static_cast<unsigned char>(input_[position_]);
@@ -561,7 +568,7 @@ class Reader {
       }
       if (c == '\r') {
         flush();
-        text_.push_back('\n');
+        if (keep) text_.push_back('\n');
         position_ += looking_at("\r\n") ? 2u : 1u;
         run = position_;
         continue;
@@ -588,12 +595,14 @@ class Reader {
       flush();
       Error error = Error::kNone;
       if (c == '&') {
-        error = read_reference(&text_);
+        error = read_reference(keep ? &text_ : nullptr);
       } else if (looking_at("<![CDATA[")) {
         position_ += 9;
         const std::size_t start = position_;
         error = skip_chars_through("]]>");
-        if (error == Error::kNone) append_checked(input_.substr(start, position_ - 3 - start));
+        if (error == Error::kNone && keep) {
+          append_checked(input_.substr(start, position_ - 3 - start));
+        }
       } else if (looking_at("<!--")) {
         error = skip_comment();
       } else if (looking_at("<?")) {
@@ -608,21 +617,26 @@ class Reader {
   }
 
   // The content of a text element, or nothing for an empty-element tag.
-  Error read_text(std::string_view name, bool empty, std::string_view& content) {
+  Error read_text(std::string_view name, bool empty, bool keep, std::string_view& content) {
     content = {};
-    return empty ? Error::kNone : read_content(name, content);
+    return empty ? Error::kNone : read_content(name, keep, content);
+  }
+
+  // Text that read_content() gave: a view of the input where nothing had to change, else a copy.
+  Value text_value(std::string_view content) {
+    return content.data() == text_.data() ? builder_.text(content) : Value::text(content);
   }
 
   // After the name of the document's outermost plist element: the value of its first child,
   // or an empty dictionary when it has none. Nothing after that value is examined.
-  Error read_top_plist(Value& out) {
+  Error read_top_plist(Value& out, Role role) {
     bool empty = false;
     if (const Error error = read_attributes(empty); error != Error::kNone) return error;
     if (!empty) {
       if (const Error error = skip_misc(); error != Error::kNone) return error;
       if (looking_at_element()) {
         ++position_;
-        return read_value(read_name(), 0, out);
+        return read_value(read_name(), 0, out, role);
       }
       if (!looking_at("</")) return Error::kSyntax;
       if (const Error error = read_end_tag("plist"); error != Error::kNone) return error;
@@ -632,8 +646,10 @@ class Reader {
     return Error::kNone;
   }
 
-  // After the name of a value element that depth containers enclose: the whole element.
-  Error read_value(std::string_view name, int depth, Value& out) {
+  // After the name of a value element that depth containers enclose: the whole element. A
+  // dropped value keeps its kind, and numbers and dates their value, but nothing that needs
+  // storage.
+  Error read_value(std::string_view name, int depth, Value& out, Role role) {
     const Tag tag = tag_of(name);
     if (tag == Tag::kUnknown || tag == Tag::kKey) return Error::kUnknownElement;
     bool empty = false;
@@ -641,15 +657,21 @@ class Reader {
     if (tag == Tag::kDict || tag == Tag::kArray || tag == Tag::kPlist) {
       // A plist inside a value counts as a level too, since reading it recurses.
       if (depth >= limits::kMaxNestingDepth) return Error::kTooDeep;
-      if (tag == Tag::kDict) return read_dict(depth + 1, empty, out);
-      if (tag == Tag::kArray) return read_array(depth + 1, empty, out);
-      return read_nested_plist(depth + 1, empty, out);
+      if (tag == Tag::kDict) return read_dict(depth + 1, empty, out, role);
+      if (tag == Tag::kArray) {
+        // An array at the top is refused whatever it holds, so its items need not be built.
+        return read_array(depth + 1, empty, out, role == Role::kBuilt ? role : Role::kDropped);
+      }
+      return read_nested_plist(depth + 1, empty, out, role);
     }
+    const bool keep = role != Role::kDropped;
     std::string_view content;
-    if (const Error error = read_text(name, empty, content); error != Error::kNone) return error;
+    if (const Error error = read_text(name, empty, keep, content); error != Error::kNone) {
+      return error;
+    }
     switch (tag) {
       case Tag::kString:
-        out = builder_.text(content);
+        out = keep ? text_value(content) : Value::text({});
         return Error::kNone;
       case Tag::kInteger:
         return parse_integer(content, /*allow_hex=*/true, out) ? Error::kNone : Error::kInteger;
@@ -668,13 +690,13 @@ class Reader {
       case Tag::kDate: {
         Date date;
         if (const Error error = parse_date(content, date); error != Error::kNone) return error;
-        out = builder_.date(date);
+        out = Value::date_value(date);
         return Error::kNone;
       }
       case Tag::kData:
         // Tabs, line feeds, carriage returns and spaces are removed first.
-        if (!decode_base64(content, is_base64_gap, bytes_)) return Error::kData;
-        out = builder_.data(bytes_);
+        if (!decode_base64(content, is_base64_gap, keep ? &bytes_ : nullptr)) return Error::kData;
+        out = keep ? builder_.data(bytes_) : Value::data({});
         return Error::kNone;
       default:
         return Error::kUnknownElement;
@@ -695,11 +717,14 @@ class Reader {
   }
 
   // The body of a dict at nesting level level: keys each followed by one value.
-  Error read_dict(int level, bool empty, Value& out) {
+  Error read_dict(int level, bool empty, Value& out, Role role) {
     std::vector<Entry>& entries = entries_[static_cast<std::size_t>(level)];
     entries.clear();
+    UidRule uid;
     std::string_view key;
+    bool uid_key = false;
     bool have_key = false;
+    Role value_role = role == Role::kDropped ? Role::kDropped : Role::kBuilt;
     for (bool child = !empty; child;) {
       if (const Error error = next_child("dict", child); error != Error::kNone) return error;
       if (!child) break;
@@ -709,58 +734,70 @@ class Reader {
         bool key_empty = false;
         if (const Error error = read_attributes(key_empty); error != Error::kNone) return error;
         std::string_view content;
-        if (const Error error = read_text(name, key_empty, content); error != Error::kNone) {
+        if (const Error error = read_text(name, key_empty, role != Role::kDropped, content);
+            error != Error::kNone) {
           return error;
         }
-        key = builder_.copy(content);
+        uid_key = UidRule::is_uid_key(content);
+        if (role == Role::kSelecting) {
+          value_role = selection_.keeps(content) ? Role::kBuilt : Role::kDropped;
+        }
+        // The text_ buffer is reused by the value, so a rewritten key is copied.
+        if (value_role == Role::kBuilt) {
+          key = content.data() == text_.data() ? builder_.copy(content) : content;
+        }
         have_key = true;
         continue;
       }
       if (!have_key && tag_of(name) != Tag::kUnknown) return Error::kStructure;
       Value value;
-      if (const Error error = read_value(name, level, value); error != Error::kNone) return error;
-      entries.push_back({key, value});
+      if (const Error error = read_value(name, level, value, value_role); error != Error::kNone) {
+        return error;
+      }
+      uid.add(uid_key, value);
+      if (value_role == Role::kBuilt) {
+        keep_entry(entries, {key, value}, /*once=*/role == Role::kSelecting);
+      }
       have_key = false;
     }
     if (have_key) return Error::kStructure;
-    out = builder_.dictionary(entries);
     // A dict of the one key CF$UID holding an integer stands for a UID: its 64-bit pattern.
-    const std::span<const Entry> stored = out.dictionary();
-    if (stored.size() == 1 && stored[0].key == "CF$UID") {
-      const Value& number = stored[0].value;
-      if (number.kind() == Kind::kUnsignedInteger) out = Value::uid(number.unsigned_integer());
-      if (number.kind() == Kind::kSignedInteger) {
-        out = Value::uid(static_cast<std::uint64_t>(number.signed_integer()));
-      }
+    std::uint64_t number = 0;
+    if (uid.applies(/*digits_count=*/false, number)) {
+      out = Value::uid(number);
+    } else {
+      out = role == Role::kDropped ? Value::dictionary_value(nullptr, 0)
+                                   : builder_.dictionary(entries);
     }
     return Error::kNone;
   }
 
-  Error read_array(int level, bool empty, Value& out) {
+  Error read_array(int level, bool empty, Value& out, Role role) {
     std::vector<Value>& items = items_[static_cast<std::size_t>(level)];
     items.clear();
     for (bool child = !empty; child;) {
       if (const Error error = next_child("array", child); error != Error::kNone) return error;
       if (!child) break;
       Value item;
-      if (const Error error = read_value(read_name(), level, item); error != Error::kNone) {
+      if (const Error error = read_value(read_name(), level, item, role); error != Error::kNone) {
         return error;
       }
-      items.push_back(item);
+      if (role == Role::kBuilt) items.push_back(item);
     }
-    out = builder_.array(items.data(), items.size());
+    out = role == Role::kBuilt ? builder_.array(items.data(), items.size())
+                               : Value::array_value(nullptr, 0);
     return Error::kNone;
   }
 
   // A plist element standing as a value: its one child's value, or none without a child.
-  Error read_nested_plist(int level, bool empty, Value& out) {
+  Error read_nested_plist(int level, bool empty, Value& out, Role role) {
     out = Value::none();
     bool child = !empty;
     if (child) {
       if (const Error error = next_child("plist", child); error != Error::kNone) return error;
     }
     if (!child) return Error::kNone;
-    if (const Error error = read_value(read_name(), level, out); error != Error::kNone) {
+    if (const Error error = read_value(read_name(), level, out, role); error != Error::kNone) {
       return error;
     }
     if (const Error error = next_child("plist", child); error != Error::kNone) return error;
@@ -768,6 +805,7 @@ class Reader {
   }
 
   std::string_view input_;
+  const Selection& selection_;
   std::size_t position_ = 0;
   Builder builder_;
   std::string text_;   // character data that references, CDATA or line ends rewrote
@@ -780,8 +818,9 @@ class Reader {
 
 }  // namespace
 
-core::Result<Document, Error> decode_xml(std::string_view bytes, bool& not_xml) {
-  return Reader(bytes).read(not_xml);
+core::Result<Document, Error> decode_xml(std::string_view bytes, bool& not_xml,
+                                         const Selection& selection) {
+  return Reader(bytes, selection).read(not_xml);
 }
 
 }  // namespace plist

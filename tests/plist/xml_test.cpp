@@ -548,8 +548,10 @@ const plist::Value& at(const plist::Document& document, std::string_view key) {
 }
 
 TEST(XmlDocuments, RealInfoPlists) {
+  // The documents point into what they read, so it stays alive beside them.
   bool not_xml = false;
-  auto app = plist::decode_xml(read_data_file("NetNewsWire__iOS__Resources__Info.plist"), not_xml);
+  const std::string app_bytes = read_data_file("NetNewsWire__iOS__Resources__Info.plist");
+  auto app = plist::decode_xml(app_bytes, not_xml);
   ASSERT_TRUE(app);
   EXPECT_EQ(app->dictionary().size(), 34u);
   EXPECT_EQ(describe(at(*app, "CFBundleIdentifier")), R"x(text "$(PRODUCT_BUNDLE_IDENTIFIER)")x");
@@ -562,8 +564,8 @@ TEST(XmlDocuments, RealInfoPlists) {
             R"("CFBundleURLName": text "com.ranchero.NetNewsWire-Evergreen.iOS", )"
             R"("CFBundleURLSchemes": [text "netnewswire"]}])");
 
-  auto theme =
-      plist::decode_xml(read_data_file("NetNewsWire__Themes__Sepia.nnwtheme__Info.plist"), not_xml);
+  const std::string theme_bytes = read_data_file("NetNewsWire__Themes__Sepia.nnwtheme__Info.plist");
+  auto theme = plist::decode_xml(theme_bytes, not_xml);
   ASSERT_TRUE(theme);
   EXPECT_EQ(describe(theme->root()),
             R"({"CreatorHomePage": text "http://netnewswire.com/", "CreatorName": text )"
