@@ -268,7 +268,7 @@ class BinaryReader {
     if (seen != kUnseen) {
       // Checked already, perhaps under fewer containers than here.
       levels = levels_of(object, offset);
-      return depth + levels > limits::kMaxNestingDepth ? Error::kTooDeep : Error::kNone;
+      return nests_too_deep(depth, levels) ? Error::kTooDeep : Error::kNone;
     }
     set_state(object, kOpen);
     levels = 0;
@@ -313,7 +313,7 @@ class BinaryReader {
                                                                      : Error::kBinaryRange;
       case 0xA:
       case 0xD:
-        if (depth >= limits::kMaxNestingDepth) return Error::kTooDeep;
+        if (nests_too_deep(depth)) return Error::kTooDeep;
         if (Error e = read_head(offset, head); e != Error::kNone) return e;
         return (marker >> 4) == 0xA ? check_array(head, depth, levels)
                                     : check_dictionary(head, depth, levels);

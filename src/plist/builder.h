@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/limits.h"
 #include "plist/plist.h"
 
 namespace plist {
@@ -71,6 +72,13 @@ class Builder {
  private:
   std::unique_ptr<Arena> arena_;
 };
+
+// Whether a container that enclosing containers enclose, and that holds levels of containers
+// (itself included), nests deeper than the limit. Every reader asks this of each container it
+// meets, and the binary reader again of a shared one met at another depth.
+constexpr bool nests_too_deep(int enclosing, int levels = 1) {
+  return enclosing + levels > limits::kMaxNestingDepth;
+}
 
 // Adds an entry to those of a dictionary being built. With once, an entry of a key already there
 // replaces its value instead, as the last of equal keys counts: a reader that keeps a few keys

@@ -9,15 +9,6 @@
 namespace plist {
 namespace {
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// The value of c as a digit in base 10 or 16, or -1.
-int digit_value(char c, unsigned base) {
-  return base == 16 ? hex_value(c) : (is_digit(c) ? c - '0' : -1);
-}
-
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -77,6 +68,10 @@ std::size_t scan_real(std::string_view text, unsigned base, std::int64_t& order)
 }
 
 }  // namespace
+
+int digit_value(char c, unsigned base) {
+  return base == 16 ? hex_value(c) : (is_digit(c) ? c - '0' : -1);
+}
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;

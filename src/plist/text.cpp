@@ -17,14 +17,6 @@
 namespace plist {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-constexpr bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 constexpr bool is_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -143,7 +135,7 @@ core::Result<Document, Error> Reader::read(std::string_view text) {
 // White space, "// ..." to the end of the line and "/* ... */".
 Error Reader::skip_space() {
   while (!at_end()) {
-    if (is_space(peek())) {
+    if (is_text_space(peek())) {
       ++position_;
     } else if (peek() == '/' && next_is(1, '/')) {
       position_ += 2;
@@ -170,9 +162,11 @@ Error Reader::read_value(int depth, Value& out, Role role) {
     case '"':
       return read_quoted(out, keep);
     case '(':
+      if (nests_too_deep(depth)) return Error::kTooDeep;
       // An array at the top is refused whatever it holds, so its items need not be built.
       return read_array(depth + 1, out, role == Role::kBuilt ? role : Role::kDropped);
     case '{':
+      if (nests_too_deep(depth)) return Error::kTooDeep;
       ++position_;
       return read_entries(depth + 1, true, out, role);
     case '<':
@@ -188,7 +182,6 @@ Error Reader::read_value(int depth, Value& out, Role role) {
 
 // "( v, v, v )", a comma after the last value allowed.
 Error Reader::read_array(int level, Value& out, Role role) {
-  if (level > limits::kMaxNestingDepth) return Error::kTooDeep;
   ++position_;
   std::vector<Value>& items = items_[static_cast<std::size_t>(level)];
   items.clear();
@@ -215,7 +208,6 @@ Error Reader::read_array(int level, Value& out, Role role) {
 // "CF$UID" entry there makes a UID as well: when its value is an integer from a typed value,
 // or a text of decimal digits while no typed value or base64 data has been read yet.
 Error Reader::read_entries(int level, bool braced, Value& out, Role role) {
-  if (level > limits::kMaxNestingDepth) return Error::kTooDeep;
   std::vector<Entry>& entries = entries_[static_cast<std::size_t>(level)];
   entries.clear();
   UidRule uid;
@@ -416,7 +408,7 @@ Error Reader::read_base64(Value& out, bool keep) {
   typed_or_base64_seen_ = true;
   const std::size_t close = text_.find(']', position_);
   if (close == std::string_view::npos) return Error::kSyntax;
-  if (!decode_base64(text_.substr(position_, close - position_), is_space,
+  if (!decode_base64(text_.substr(position_, close - position_), is_text_space,
                      keep ? &scratch_ : nullptr)) {
     return Error::kData;
   }
@@ -437,7 +429,7 @@ Error Reader::read_hex(Value& out, bool keep) {
     if (at_end()) return Error::kSyntax;
     const char c = text_[position_++];
     if (c == '>') break;
-    if (is_space(c)) continue;
+    if (is_text_space(c)) continue;
     const int value = hex_value(c);
     if (value < 0) return Error::kData;
     if (high < 0) {

@@ -19,16 +19,6 @@
 namespace plist {
 namespace {
 
-bool is_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-bool is_base64_gap(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-bool is_digit(unsigned char c) {
-  return c >= '0' && c <= '9';
-}
-
 // The characters XML 1.0 allows in a document.
 bool is_xml_char(std::uint32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
@@ -130,7 +120,7 @@ Error parse_date(std::string_view text, Date& out) {
     if (text.size() - i < width) return false;
     value = 0;
     for (std::size_t end = i + width; i < end; ++i) {
-      if (!is_digit(static_cast<unsigned char>(text[i]))) return false;
+      if (!is_digit(text[i])) return false;
       value = value * 10 + static_cast<unsigned>(text[i] - '0');
     }
     return true;
@@ -152,7 +142,7 @@ Error parse_date(std::string_view text, Date& out) {
   std::uint32_t nanoseconds = 0;
   if (separator('.', '.')) {
     const std::size_t first = i;
-    for (; i < text.size() && is_digit(static_cast<unsigned char>(text[i])); ++i) {
+    for (; i < text.size() && is_digit(text[i]); ++i) {
       if (i - first < 9) nanoseconds = nanoseconds * 10 + static_cast<std::uint32_t>(text[i] - '0');
     }
     if (i == first) return Error::kDate;
@@ -228,7 +218,7 @@ class Reader {
 
   bool skip_spaces() {
     const std::size_t start = position_;
-    while (position_ < input_.size() && is_space(static_cast<unsigned char>(input_[position_]))) {
+    while (position_ < input_.size() && is_xml_space(input_[position_])) {
       ++position_;
     }
     return position_ != start;
@@ -319,8 +309,7 @@ class Reader {
       } else if (looking_at("<!--")) {
         error = skip_comment();
       } else if (looking_at("<?xml") && remaining() > 5 &&
-                 (is_space(static_cast<unsigned char>(input_[position_ + 5])) ||
-                  input_[position_ + 5] == '?')) {
+                 (is_xml_space(input_[position_ + 5]) || input_[position_ + 5] == '?')) {
         error = skip_declaration();
       } else if (looking_at("<?")) {
         error = skip_processing_instruction();
@@ -446,10 +435,7 @@ class Reader {
       }
       const std::size_t first = position_;
       for (; position_ < input_.size(); ++position_) {
-        const int digit = base == 16 ? hex_value(input_[position_])
-                                     : (is_digit(static_cast<unsigned char>(input_[position_]))
-                                            ? input_[position_] - '0'
-                                            : -1);
+        const int digit = digit_value(input_[position_], base);
         if (digit < 0) break;
         // Past U+10FFFF the value is invalid however it goes on; stop it growing.
         if (code_point <= 0x10FFFF) code_point = code_point * base + static_cast<unsigned>(digit);
@@ -656,7 +642,7 @@ class Reader {
     if (const Error error = read_attributes(empty); error != Error::kNone) return error;
     if (tag == Tag::kDict || tag == Tag::kArray || tag == Tag::kPlist) {
       // A plist inside a value counts as a level too, since reading it recurses.
-      if (depth >= limits::kMaxNestingDepth) return Error::kTooDeep;
+      if (nests_too_deep(depth)) return Error::kTooDeep;
       if (tag == Tag::kDict) return read_dict(depth + 1, empty, out, role);
       if (tag == Tag::kArray) {
         // An array at the top is refused whatever it holds, so its items need not be built.
@@ -695,7 +681,7 @@ class Reader {
       }
       case Tag::kData:
         // Tabs, line feeds, carriage returns and spaces are removed first.
-        if (!decode_base64(content, is_base64_gap, keep ? &bytes_ : nullptr)) return Error::kData;
+        if (!decode_base64(content, is_xml_space, keep ? &bytes_ : nullptr)) return Error::kData;
         out = keep ? builder_.data(bytes_) : Value::data({});
         return Error::kNone;
       default:
