@@ -651,8 +651,10 @@ class Reader {
       return read_nested_plist(depth + 1, empty, out, role);
     }
     const bool keep = role != Role::kDropped;
+    // Only a dropped string's text need not be formed: every other element is parsed from it.
     std::string_view content;
-    if (const Error error = read_text(name, empty, keep, content); error != Error::kNone) {
+    if (const Error error = read_text(name, empty, keep || tag != Tag::kString, content);
+        error != Error::kNone) {
       return error;
     }
     switch (tag) {

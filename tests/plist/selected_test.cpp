@@ -90,6 +90,10 @@ TEST(DecodeSelected, AgreesWhereKeptAndDroppedEntriesMeet) {
       "<dict><key>CF$UID</key><integer>1</integer><key>itemId</key><integer>2</integer></dict>",
       "<dict><key>itemId</key><dict><key>CF$UID</key><integer>7</integer></dict></dict>",
       "<dict>" + id + "<key>x</key><data>A</data></dict>",
+      // A dropped element whose text a reference or a line end rewrites is still parsed.
+      "<dict>" + id + "<key>x</key><integer>1&#x30;</integer></dict>",
+      "<dict>" + id + "<key>x</key><true>&#32;</true></dict>",
+      "<dict>" + id + "<key>x</key><data>AQ\r\nI=</data></dict>",
       "<dict>" + id + "<key>x</key><array><date>2001</date></array></dict>",
       "<dict><key>x</key><string>&bogus;</string>" + id + "</dict>",
       "<dict>" + id + "<key>x</key><plist><array/></plist></dict>",
