@@ -30,6 +30,7 @@
 #include "core/limits.h"
 #include "plist/bplist_writer.h"
 #include "plist/plist.h"
+#include "support/error_names.h"
 
 namespace {
 
@@ -339,7 +340,7 @@ int measure(const char* path, bool selected) {
   {
     auto decoded = decode(document, selected);
     outcome = decoded ? std::to_string(decoded->dictionary().size()) + " entries"
-                      : "error " + std::to_string(static_cast<int>(decoded.error()));
+                      : "error " + std::string(plist::name(decoded.error()));
   }
   const double first_ms = ms_since(start);
   const Usage decoded = usage();
@@ -363,7 +364,8 @@ double median_ms(const std::string& document, std::size_t& entries) {
     auto decoded = plist::decode(document);
     const double ms = ms_since(start);
     if (!decoded) {
-      std::fprintf(stderr, "decoding failed: error %d\n", static_cast<int>(decoded.error()));
+      std::fprintf(stderr, "decoding failed: %s\n",
+                   std::string(plist::name(decoded.error())).c_str());
       std::exit(1);
     }
     entries = decoded->dictionary().size();

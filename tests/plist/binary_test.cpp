@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "plist/describe.h"
 #include "plist/forms.h"
 #include "plist/plist.h"
+#include "support/guarded_bytes.h"
 
 namespace {
 
@@ -22,7 +24,7 @@ using testing_plist::BplistWriter;
 using testing_plist::decode_and_describe;
 
 std::string error(Error e) {
-  return "error " + std::to_string(static_cast<int>(e));
+  return "error " + std::string(plist::name(e));
 }
 
 std::string be(std::uint64_t value, int width) {
@@ -556,9 +558,9 @@ TEST(BinaryPlist, RefusesNestingDeeperThanTheLimit) {
       level = w.array({level});
     }
     w.dictionary(entries);
-    return decode_and_describe(w.build()).substr(0, 8);
+    return decode_and_describe(w.build());
   };
-  EXPECT_EQ(chained(limits::kMaxNestingDepth - 1), R"({"k0": [)");
+  EXPECT_EQ(chained(limits::kMaxNestingDepth - 1).substr(0, 8), R"({"k0": [)");
   EXPECT_EQ(chained(limits::kMaxNestingDepth), error(Error::kTooDeep));
   EXPECT_EQ(chained(100000), error(Error::kTooDeep));
 }
@@ -629,9 +631,10 @@ TEST(BinaryPlist, DecodesLargerDocumentsFromOtherWriters) {
   }
 }
 
-// Every truncation and every single-byte change of a small document that holds each kind must
-// decode or be refused, never crash: run under the sanitizers, this finds reads out of range.
-TEST(BinaryPlist, SurvivesEveryTruncationAndSingleByteChange) {
+// Every truncation and every single-byte change of a small document that holds each kind ends in
+// a value or in a status of the binary reader's own; nothing reads past the input, which ends
+// where the process may not read; and decode_selected() reaches decode()'s outcome.
+TEST(BinaryPlist, EveryTruncationAndSingleByteChangeEndsInAnOutcomeOfTheReader) {
   BplistWriter w;
   const auto shared = w.utf16(u"\u00e9\xd83d\xde00");
   const auto list = w.array({w.integer(300), w.raw("\x13\xff\xff\xff\xff\xff\xff\xff\xfe"),
@@ -644,8 +647,25 @@ TEST(BinaryPlist, SurvivesEveryTruncationAndSingleByteChange) {
   const std::string document = w.build();
   ASSERT_TRUE(plist::decode_binary(document));
 
+  const std::set<Error> binary_errors = {
+      Error::kNotDictionary, Error::kTooDeep,       Error::kUnknownElement, Error::kStructure,
+      Error::kBinaryHeader,  Error::kBinaryTrailer, Error::kBinaryRange,    Error::kBinaryCycle};
+  constexpr std::string_view kKeep[] = {"inner", "t"};
+  auto expect_an_outcome = [&](std::string_view damaged) {
+    const testing_support::GuardedBytes guarded(damaged);
+    const auto decoded = plist::decode_binary(guarded.view());
+    if (decoded) {
+      EXPECT_EQ(decoded->root().kind(), plist::Kind::kDictionary);
+    } else {
+      EXPECT_TRUE(binary_errors.contains(decoded.error())) << plist::name(decoded.error());
+    }
+    const auto full = plist::decode(guarded.view());
+    const auto selected = plist::decode_selected(guarded.view(), kKeep);
+    EXPECT_EQ(selected ? Error::kNone : selected.error(), full ? Error::kNone : full.error());
+  };
   for (std::size_t size = 0; size < document.size(); ++size) {
-    (void)plist::decode_binary(document.substr(0, size));
+    SCOPED_TRACE(size);
+    expect_an_outcome(std::string_view(document).substr(0, size));
   }
   for (std::size_t i = 0; i < document.size(); ++i) {
     const auto original = static_cast<unsigned char>(document[i]);
@@ -653,7 +673,8 @@ TEST(BinaryPlist, SurvivesEveryTruncationAndSingleByteChange) {
                                  original ^ 0x01u, original ^ 0x10u, original + 1u}) {
       std::string damaged = document;
       damaged[i] = static_cast<char>(replacement & 0xFFu);
-      (void)plist::decode_binary(damaged);
+      SCOPED_TRACE(testing::PrintToString(damaged));
+      expect_an_outcome(damaged);
     }
   }
 }

@@ -581,14 +581,7 @@ Form form_of(std::string_view bytes) {
 }
 
 std::string error_name(Error error) {
-  static constexpr std::string_view kNames[] = {
-      "kNone",           "kNotDictionary", "kTooDeep",    "kSyntax",       "kEncoding",
-      "kUnknownElement", "kEntity",        "kStructure",  "kInteger",      "kReal",
-      "kDate",           "kData",          "kTypedValue", "kBinaryHeader", "kBinaryTrailer",
-      "kBinaryRange",    "kBinaryCycle",
-  };
-  static_assert(std::size(kNames) == static_cast<std::size_t>(kBinaryCycle) + 1);
-  return std::string(kNames[static_cast<std::size_t>(error)]);
+  return std::string(plist::name(error));
 }
 
 std::string big_endian(std::uint64_t value, std::uint64_t width) {

@@ -2,6 +2,7 @@
 // reason, the documents it hands to the text form, real documents, and damaged input.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/limits.h"
 #include "plist/describe.h"
 #include "plist/forms.h"
+#include "support/guarded_bytes.h"
 #include "support/run.h"
 
 namespace {
@@ -27,11 +29,11 @@ struct Refusal {
 };
 
 std::string error_text(Error error) {
-  return "error " + std::to_string(static_cast<int>(error));
+  return "error " + std::string(plist::name(error));
 }
 
-// What decode_xml makes of a document: a description, "error N", or "not xml" when the
-// reading stopped before a first element had begun.
+// What decode_xml makes of a document: a description, "error" and the Error's name, or "not xml"
+// when the reading stopped before a first element had begun.
 std::string read_xml(std::string_view bytes) {
   bool not_xml = false;
   auto decoded = plist::decode_xml(bytes, not_xml);
@@ -604,22 +606,42 @@ TEST(XmlRobustness, EveryTruncationFailsOrGivesTheWholeValue) {
   const std::string whole = read_xml(kSweepDocument);
   ASSERT_EQ(whole.front(), '{') << whole;
   for (std::size_t length = 0; length < kSweepDocument.size(); ++length) {
-    // Copied so that the sanitizer sees a read past the end.
-    const std::string cut = kSweepDocument.substr(0, length);
-    const std::string got = read_xml(cut);
+    const testing_support::GuardedBytes cut(std::string_view(kSweepDocument).substr(0, length));
+    const std::string got = read_xml(cut.view());
     if (got.front() == '{') {
       EXPECT_EQ(got, whole) << length;
     }
   }
 }
 
-TEST(XmlRobustness, EverySingleByteChangeReturns) {
+// Every single-byte change ends in a value, in "not XML" (which the text form then reads), or in
+// a status of the XML reader's own; nothing reads past the input, which ends where the process
+// may not read; and decode_selected() reaches decode()'s outcome.
+TEST(XmlRobustness, EverySingleByteChangeEndsInAnOutcomeOfTheReader) {
+  const std::set<Error> xml_errors = {
+      Error::kNotDictionary,  Error::kTooDeep, Error::kSyntax,    Error::kEncoding,
+      Error::kUnknownElement, Error::kEntity,  Error::kStructure, Error::kInteger,
+      Error::kReal,           Error::kDate,    Error::kData};
+  constexpr std::string_view kKeep[] = {"s", "u", "CFBundleIdentifier"};
   const char replacements[] = {'\0', '\x01', '<', '>', '&', '/', '"', ']', 'x', '\r', '\xff'};
   for (std::size_t position = 0; position < kSweepDocument.size(); ++position) {
     for (char replacement : replacements) {
       std::string damaged = kSweepDocument;
       damaged[position] = replacement;
-      (void)read_xml(damaged);
+      const testing_support::GuardedBytes guarded(damaged);
+      bool not_xml = false;
+      const auto decoded = plist::decode_xml(guarded.view(), not_xml);
+      SCOPED_TRACE(testing_plist::quote(damaged));
+      if (not_xml) {
+        EXPECT_EQ(decoded ? Error::kNone : decoded.error(), Error::kSyntax);
+      } else if (decoded) {
+        EXPECT_EQ(decoded->root().kind(), plist::Kind::kDictionary);
+      } else {
+        EXPECT_TRUE(xml_errors.contains(decoded.error())) << plist::name(decoded.error());
+      }
+      const auto full = plist::decode(guarded.view());
+      const auto selected = plist::decode_selected(guarded.view(), kKeep);
+      EXPECT_EQ(selected ? Error::kNone : selected.error(), full ? Error::kNone : full.error());
     }
   }
 }
