@@ -100,7 +100,7 @@ class BinaryReader {
 
     std::uint64_t top_offset = 0;
     if (Error e = offset_of(top_object_, top_offset); e != Error::kNone) return e;
-    if ((static_cast<std::uint8_t>(bytes_[top_offset]) >> 4) != 0xD) return Error::kNotDictionary;
+    if (type_at(top_offset) != 0xD) return Error::kNotDictionary;
 
     join_aliases();
     states_.assign((static_cast<std::size_t>(object_count_) + 3) / 4, 0);
@@ -152,6 +152,11 @@ class BinaryReader {
     std::uint64_t offset = 0;
     table.read_be(offset_size_, offset);
     return offset;
+  }
+
+  // The high nibble of the marker at offset, which lies among the objects.
+  unsigned type_at(std::uint64_t offset) const {
+    return static_cast<std::uint8_t>(bytes_[static_cast<std::size_t>(offset)]) >> 4;
   }
 
   // The offset of object number ref, which must lie among the objects.
@@ -208,7 +213,7 @@ class BinaryReader {
   // dictionaries. Kept for containers in one byte each, as levels - 1 (at most the depth limit
   // fits), and only once a container other than the top one has been checked.
   int levels_of(std::uint32_t object, std::uint64_t offset) const {
-    if (!is_container(static_cast<std::uint8_t>(bytes_[offset]) >> 4)) return 0;
+    if (!is_container(type_at(offset))) return 0;
     return levels_.empty() ? 1 : levels_[object] + 1;
   }
   void set_levels(std::uint32_t object, int levels) {
@@ -282,7 +287,7 @@ class BinaryReader {
   Error check_object(std::uint64_t offset, int depth, int& levels, State& checked) {
     core::Cursor cursor(bytes_.substr(0, objects_end_));
     cursor.seek(offset + 1);
-    const auto marker = static_cast<std::uint8_t>(bytes_[offset]);
+    const auto marker = static_cast<std::uint8_t>(bytes_[static_cast<std::size_t>(offset)]);
     const unsigned nibble = marker & 0xFu;
     std::uint64_t ignored = 0;
     Head head;
@@ -357,7 +362,7 @@ class BinaryReader {
       key_refs.read_be(ref_size_, key_ref);
       value_refs.read_be(ref_size_, value_ref);
       if (Error e = offset_of(key_ref, key_offset); e != Error::kNone) return e;
-      const unsigned key_type = static_cast<std::uint8_t>(bytes_[key_offset]) >> 4;
+      const unsigned key_type = type_at(key_offset);
       if (key_type != 0x5 && key_type != 0x6) return Error::kStructure;
       int key_levels = 0, value_levels = 0;
       if (Error e = check_ref(key_ref, depth + 1, key_levels); e != Error::kNone) return e;
@@ -452,7 +457,9 @@ class BinaryReader {
   // compared as it converts, so a long key costs no more than text's length.
   bool key_equals(std::uint64_t key_ref, std::string_view text) const {
     const Head head = head_of(key_ref);
-    if (head.type == 0x5) return bytes_.substr(head.payload, head.length) == text;
+    if (head.type == 0x5) {
+      return bytes_.substr(head.payload, static_cast<std::size_t>(head.length)) == text;
+    }
     std::size_t matched = 0;
     const bool within =
         for_each_utf16(bytes_.substr(head.payload, static_cast<std::size_t>(2 * head.length)),
