@@ -622,7 +622,9 @@ TEST(Outputs, ClosedOrBrokenStreamsDoNotChangeTheStatus) {
 }
 
 TEST(Outputs, EachStreamGetsExactlyOneWrite) {
-  if (std::getenv("IPAPROBE_RUNNER") != nullptr) GTEST_SKIP() << "traces the native binary";
+  if (std::getenv("IPAPROBE_RUNNER") != nullptr) {
+    GTEST_SKIP() << "strace would count the runner's writes, not the tool's";
+  }
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   const std::string dir = testing_run::temp_dir();
   const std::string good = testing_run::write_file(
