@@ -14,9 +14,9 @@ const probeSource = createProbe(async () =>
   WebAssembly.compile(await readFile(new URL('../ipaprobe.wasm', import.meta.url))),
 );
 
-// A local file answers the library's reads synchronously: they are few and small (a few
-// kilobytes for a typical archive), and one positioned read costs less than the promise round
-// trip an asynchronous one would take.
+// A local file is opened and read synchronously: the library's reads are few and small (a few
+// kilobytes for a typical archive), and each positioned read, like the open itself, costs less
+// than the promise round trip an asynchronous one would take.
 function fileSource(fd, size) {
   return new SyncSource(size, (offset, target) => {
     let done = 0;
@@ -29,16 +29,16 @@ function fileSource(fd, size) {
   });
 }
 
-async function openPath(path) {
-  const handle = await fs.promises.open(path, 'r');
+function openPath(path) {
+  const fd = fs.openSync(path, 'r');
   try {
-    const stat = await handle.stat();
+    const stat = fs.fstatSync(fd);
     if (!stat.isFile()) throw new Error(`${path}: not a file`);
-    const source = fileSource(handle.fd, stat.size);
-    source.close = () => handle.close();
+    const source = fileSource(fd, stat.size);
+    source.close = () => fs.closeSync(fd);
     return source;
   } catch (error) {
-    await handle.close();
+    fs.closeSync(fd);
     throw error;
   }
 }
@@ -55,9 +55,9 @@ function isFileHandle(input) {
 export async function probe(input) {
   const url = httpUrl(input);
   if (url) return probeSource(() => httpSource(url));
-  if (typeof input === 'string') return probeSource(() => openPath(input));
+  if (typeof input === 'string') return probeSource(async () => openPath(input));
   if (input instanceof URL && input.protocol === 'file:') {
-    return probeSource(() => openPath(fileURLToPath(input)));
+    return probeSource(async () => openPath(fileURLToPath(input)));
   }
   const bytes = asBytes(input);
   if (bytes) return probeSource(async () => bytesSource(bytes));
