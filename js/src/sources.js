@@ -3,8 +3,8 @@
 // anything of ZIP archives: they serve the byte ranges the library asks for.
 
 // The smallest range fetched on a miss, and the largest: a run of misses that each begin where
-// the last fetch ended (the library walking a central directory) doubles the range each time,
-// so that a walk of n bytes costs about log2(n / 64 KiB) rounds.
+// the bytes held end (the library walking a central directory) fetches twice what it continues
+// each time, so that a walk of n bytes costs about log3(n / 64 KiB) rounds.
 export const MIN_FETCH_BYTES = 64 * 1024;
 export const MAX_FETCH_BYTES = 32 * 1024 * 1024;
 
@@ -28,31 +28,36 @@ export function bytesSource(bytes) {
 
 /**
  * A source over fetchRange(start, end) → Promise<Uint8Array>, which gives exactly the bytes
- * from start up to end. Reads are answered from the ranges fetched so far; the first read in a
- * round that they cannot answer is remembered, fails, and fetchMissing() fetches a range that
- * holds it. Ranges that touch are merged, so that a read across their seam is answered too.
+ * from start up to end. Reads are answered from the ranges fetched so far, across the seams of
+ * ranges that touch; the first read in a round that they cannot answer is remembered, fails,
+ * and fetchMissing() fetches a range that holds it. Ranges never overlap and are never copied
+ * into one another: copying megabytes into fresh memory costs more than a round.
  */
 export class CachedSource {
   constructor(size, fetchRange) {
     this.size = size;
     this.error = undefined;
     this.missed = false;
-    this.fetches = 0;
-    this.fetchedBytes = 0;
     this.#fetchRange = fetchRange;
   }
 
   #fetchRange;
-  #ranges = []; // { start, bytes }, in order, none touching another
+  #ranges = []; // { start, end, bytes }, in order, none overlapping another
   #miss = null;
 
   read(offset, target) {
     const end = offset + target.length;
-    const range = this.#ranges.find((r) => r.start <= offset && end <= r.start + r.bytes.length);
-    if (range) {
-      target.set(range.bytes.subarray(offset - range.start, end - range.start));
-      return true;
+    let index = this.#indexHolding(offset);
+    let at = offset;
+    while (index >= 0 && index < this.#ranges.length && at < end) {
+      const range = this.#ranges[index];
+      if (range.start > at) break;
+      const take = Math.min(end, range.end);
+      target.set(range.bytes.subarray(at - range.start, take - range.start), at - offset);
+      at = take;
+      index += 1;
     }
+    if (at >= end) return true;
     if (!this.missed) {
       this.missed = true;
       this.#miss = { offset, end };
@@ -65,58 +70,46 @@ export class CachedSource {
     this.#miss = null;
     this.missed = false;
     const [start, stop] = this.#plan(offset, end);
-    const bytes = await this.#fetchRange(start, stop);
-    this.fetches += 1;
-    this.fetchedBytes += bytes.length;
-    this.add(start, bytes);
+    this.add(start, await this.#fetchRange(start, stop));
   }
 
-  /** Keeps bytes fetched from start, merging them with the ranges they touch. */
+  /** Keeps bytes fetched from start, which overlap no range kept. */
   add(start, bytes) {
-    let merged = { start, bytes };
-    const kept = [];
-    for (const range of this.#ranges) {
-      const rangeEnd = range.start + range.bytes.length;
-      const mergedEnd = merged.start + merged.bytes.length;
-      if (rangeEnd < merged.start || range.start > mergedEnd) {
-        kept.push(range);
-        continue;
-      }
-      const first = Math.min(range.start, merged.start);
-      const joined = new Uint8Array(Math.max(rangeEnd, mergedEnd) - first);
-      joined.set(range.bytes, range.start - first);
-      joined.set(merged.bytes, merged.start - first);
-      merged = { start: first, bytes: joined };
-    }
-    kept.push(merged);
-    kept.sort((a, b) => a.start - b.start);
-    this.#ranges = kept;
+    const range = { start, end: start + bytes.length, bytes };
+    const index = this.#ranges.findIndex((r) => r.start > start);
+    this.#ranges.splice(index < 0 ? this.#ranges.length : index, 0, range);
   }
 
-  // The range to fetch for a miss of [offset, end). A miss that begins in a range held, or
-  // where one ends, continues it (the library walking on through a central directory): the
-  // fetch starts at that range's end and is twice its length. Any other fetch takes at least
-  // MIN_FETCH_BYTES from the miss on, pulled back from the end of the file so that a read near
-  // the end brings what lies before it. Either stops where the next range held begins.
+  // The index of the range that holds offset, or -1.
+  #indexHolding(offset) {
+    return this.#ranges.findIndex((r) => r.start <= offset && offset < r.end);
+  }
+
+  // The range to fetch for a miss of [offset, end), from the first byte of it not held. A miss
+  // that begins in bytes held, or where they end, continues them (the library walking on
+  // through a central directory): the fetch is twice as long as the stretch of touching ranges
+  // it continues. Any other fetch takes at least MIN_FETCH_BYTES, pulled back from the end of the
+  // file so that a read near the end brings what lies before it. Either stops where the next
+  // range held begins.
   #plan(offset, end) {
+    const ranges = this.#ranges;
+    let index = ranges.findIndex((r) => r.start <= offset && offset <= r.end);
     let start;
-    let want;
-    const continued = this.#ranges.find(
-      (r) => r.start <= offset && offset <= r.start + r.bytes.length,
-    );
-    if (continued) {
-      start = continued.start + continued.bytes.length;
-      want = Math.max(MIN_FETCH_BYTES, Math.min(2 * continued.bytes.length, MAX_FETCH_BYTES));
+    let want = MIN_FETCH_BYTES;
+    if (index >= 0) {
+      while (index + 1 < ranges.length && ranges[index + 1].start === ranges[index].end) index += 1;
+      let first = index;
+      while (first > 0 && ranges[first - 1].end === ranges[first].start) first -= 1;
+      start = ranges[index].end;
+      want = Math.max(want, Math.min(2 * (start - ranges[first].start), MAX_FETCH_BYTES));
     } else {
-      want = MIN_FETCH_BYTES;
       start = Math.max(0, Math.min(offset, this.size - want));
-      for (const range of this.#ranges) {
-        const rangeEnd = range.start + range.bytes.length;
-        if (rangeEnd <= offset) start = Math.max(start, rangeEnd);
+      for (const range of ranges) {
+        if (range.end <= offset) start = Math.max(start, range.end);
       }
     }
     let stop = Math.min(this.size, Math.max(end, start + want));
-    const next = this.#ranges.find((r) => r.start > start && r.start < stop);
+    const next = ranges.find((r) => r.start >= start && r.start < stop);
     if (next) stop = next.start;
     return [start, stop];
   }
@@ -176,11 +169,7 @@ export async function httpSource(url) {
     }
     return bytes;
   });
-  source.fetches = 1;
-  if (tail) {
-    source.fetchedBytes = tail.bytes.length;
-    source.add(tail.start, tail.bytes);
-  }
+  if (tail) source.add(tail.start, tail.bytes);
   return source;
 }
 
