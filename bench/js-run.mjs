@@ -12,8 +12,8 @@
 // --small) and prints the table. Exits non-zero when a result is wrong. Targets are reported,
 // never enforced: the machine is shared, so read ratios from one run.
 import { spawnSync } from 'node:child_process';
-import * as fs from 'node:fs';
-import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import { createRequire, syncBuiltinESMExports } from 'node:module';
 import * as os from 'node:os';
 import * as path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -85,7 +85,34 @@ function archives(small, only) {
   return only ? found.filter((archive) => only.includes(archive.name)) : found;
 }
 
-// Each tool: load() → call(file) → a result; check(result, archive) → an error text or null.
+// What probe() reads during one checked call: every positioned read of a file goes through
+// fs.readSync, every fetch of a Blob through its slice().
+const counted = { on: false, reads: 0, bytes: 0 };
+const readSync = fs.readSync;
+fs.readSync = (fd, buffer, offset, length, position) => {
+  const got = readSync(fd, buffer, offset, length, position);
+  if (counted.on) {
+    counted.reads += 1;
+    counted.bytes += got;
+  }
+  return got;
+};
+syncBuiltinESMExports();
+
+function countingBlob(blob) {
+  const slice = blob.slice.bind(blob);
+  blob.slice = (start, end) => {
+    if (counted.on) {
+      counted.reads += 1;
+      counted.bytes += end - start;
+    }
+    return slice(start, end);
+  };
+  return blob;
+}
+
+// Each tool: load() → call(file) → a result; check(result, archive) → an error text or null;
+// for probe(), what the checked call read, as a note.
 function tools() {
   const peers = createRequire(path.join(NODE_PEERS, 'x.js'));
   let probe;
@@ -99,6 +126,7 @@ function tools() {
         ({ probe } = await import(pathToFileURL(path.join(PACKAGE, 'src', 'node.js'))));
         return (file) => probe(file);
       },
+      counts: 'reads',
       check: (got, archive) => isDeepStrictEqual(got, archive.values) ? null :
         `gave ${JSON.stringify(got)}`,
     },
@@ -107,8 +135,9 @@ function tools() {
         'after each miss',
       load: async () => {
         ({ probe } = await import(pathToFileURL(path.join(PACKAGE, 'src', 'node.js'))));
-        return async (file) => probe(await fs.openAsBlob(file));
+        return async (file) => probe(countingBlob(await fs.openAsBlob(file)));
       },
+      counts: 'fetches',
       skip: (archive) => archive.size >= BLOB_SIZE_LIMIT ?
         "Node 20's fs.openAsBlob() gives sizes over 4 GiB modulo 4 GiB" : null,
       check: (got, archive) => isDeepStrictEqual(got, archive.values) ? null :
@@ -154,10 +183,13 @@ async function attempt(call, file) {
 }
 
 async function timeTool(call, tool, archive) {
+  Object.assign(counted, { on: Boolean(tool.counts), reads: 0, bytes: 0 });
   const first = await attempt(call, archive.file);
+  counted.on = false;
   if (first.error !== undefined) return { failed: `rejected: ${first.error}` };
   const wrong = tool.check(first.result, archive);
   if (wrong) return { wrong };
+  const read = tool.counts ? { [tool.counts]: counted.reads, bytes: counted.bytes } : {};
   const times = [];
   const slow = first.ms > SLOW_MS;
   if (!slow) {
@@ -172,7 +204,7 @@ async function timeTool(call, tool, archive) {
   }
   if (slow) times.push(first.ms);
   times.sort((a, b) => a - b);
-  return { median: median(times), min: times[0], runs: times.length };
+  return { median: median(times), min: times[0], runs: times.length, ...read };
 }
 
 function sizeText(bytes) {
@@ -201,12 +233,14 @@ function markdown(report) {
     '',
     `${machine.date}; ${machine.cpu}, ${machine.cores} cores, Linux ${machine.kernel}; ` +
       `Node ${machine.node}; ipaprobe ${machine.commit}, module ${machine.wasmBytes} bytes ` +
-      `(${machine.wasmGzipBytes} gzipped).`,
+      `(${machine.wasmGzipBytes} with zlib's deflate at level 9).`,
     '',
     'All in one Node process, each archive read by each tool back to back. Medians of ' +
       `at least ${MIN_RUNS} calls and ${MIN_SECONDS} s after 2 warm-up calls (3 calls for one ` +
       `over ${SLOW_MS / 1000} s); the ratio is the tool's median over ipaprobe's (higher means ` +
-      'ipaprobe is faster). Loading is not in the medians: it is below.',
+      'ipaprobe is faster). Loading is not in the medians: it is below. The notes give what ' +
+      "probe()'s first call read: the library's reads of the file, or the ranges fetched from " +
+      'the Blob.',
     '',
     '| tool | what is timed |',
     '|---|---|',
@@ -232,7 +266,10 @@ function markdown(report) {
       if (!r) continue;
       const base = row.tools.ipaprobe?.median;
       const ratio = r.median !== undefined && base ? ratioText(r.median / base) : '';
-      const note = r.failed ?? r.wrong ?? r.skipped ?? '';
+      const counts = r.reads ?? r.fetches;
+      const note = r.failed ?? r.wrong ?? r.skipped ??
+        (counts !== undefined ? `${counts} ${r.reads !== undefined ? 'read' : 'fetch'}` +
+          `${counts === 1 ? '' : r.reads !== undefined ? 's' : 'es'}, ${sizeText(r.bytes)}` : '');
       lines.push(`| ${row.name} | ${sizeText(row.size)} | ${name} | ` +
         `${r.median !== undefined ? msText(r.median) : ''} | ` +
         `${r.min !== undefined ? msText(r.min) : ''} | ${r.runs ?? ''} | ${ratio} | ${note} |`);
