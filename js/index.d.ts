@@ -18,7 +18,10 @@ export interface Identity {
   bundleID: string;
   /** `MinimumOSVersion` when it is text; else empty. */
   minimumOS: string;
-  /** `CFBundleDisplayName` when it is non-empty text, else `CFBundleName` when it is text, else empty. */
+  /**
+   * `CFBundleDisplayName` when it is non-empty text, else `CFBundleName` when it is text, else
+   * empty.
+   */
   name: string;
 }
 

@@ -2,7 +2,15 @@
 // Blob (a File from an <input>, a drop) read with FileReaderSync where there is one (a Worker)
 // and otherwise through a cache of fetched ranges; an http(s) URL with Range requests.
 import { IpaprobeError, createProbe } from './core.js';
-import { SyncSource, asBytes, blobSource, bytesSource, httpSource, httpUrl, isBlob } from './sources.js';
+import {
+  SyncSource,
+  asBytes,
+  blobSource,
+  bytesSource,
+  httpSource,
+  httpUrl,
+  isBlob,
+} from './sources.js';
 
 export { IpaprobeError };
 
@@ -22,7 +30,8 @@ const probeSource = createProbe(async () => {
 function syncBlobSource(blob) {
   const reader = new FileReaderSync();
   return new SyncSource(blob.size, (offset, target) => {
-    const bytes = new Uint8Array(reader.readAsArrayBuffer(blob.slice(offset, offset + target.length)));
+    const slice = blob.slice(offset, offset + target.length);
+    const bytes = new Uint8Array(reader.readAsArrayBuffer(slice));
     if (bytes.length !== target.length) return false;
     target.set(bytes);
     return true;
@@ -39,8 +48,8 @@ export async function probe(input) {
   const bytes = asBytes(input);
   if (bytes) return probeSource(async () => bytesSource(bytes));
   if (isBlob(input)) {
-    if (typeof FileReaderSync !== 'undefined') return probeSource(async () => syncBlobSource(input));
-    return probeSource(async () => blobSource(input));
+    const inWorker = typeof FileReaderSync !== 'undefined';
+    return probeSource(async () => (inWorker ? syncBlobSource(input) : blobSource(input)));
   }
   throw new TypeError(
     'ipaprobe: probe() takes an http(s) URL, a Uint8Array, an ArrayBuffer or a Blob',

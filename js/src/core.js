@@ -32,19 +32,13 @@ export class IpaprobeError extends Error {
 // Thrown by the module's out_of_memory import to abandon a call; it never leaves this file.
 class ModuleAborted extends Error {}
 
-// WASI functions the C library links for paths the library never takes (writing a message to
-// standard error before a trap). Each fails with ENOSYS, except the one that ends a program.
+// WASI functions that the C and C++ runtimes link for paths the library never takes (a
+// message to standard error before a trap). Each fails with ENOSYS.
 const ENOSYS = 52;
 function wasiStubs(module) {
   const stubs = {};
   for (const { module: from, name, kind } of WebAssembly.Module.imports(module)) {
-    if (from !== 'wasi_snapshot_preview1' || kind !== 'function') continue;
-    stubs[name] =
-      name === 'proc_exit'
-        ? () => {
-            throw new ModuleAborted();
-          }
-        : () => ENOSYS;
+    if (from === 'wasi_snapshot_preview1' && kind === 'function') stubs[name] = () => ENOSYS;
   }
   return stubs;
 }
@@ -146,13 +140,14 @@ export function createProbe(compileModule) {
   let module = null;
   let instance = null;
 
+  // A module or an instance that failed to come is tried again by the next call.
   async function currentInstance() {
-    module ??= compileModule();
-    instance ??= Instance.create(await module);
     try {
+      module ??= compileModule();
+      instance ??= Instance.create(await module);
       return await instance;
     } catch (error) {
-      instance = null;
+      module = instance = null;
       throw error;
     }
   }
@@ -181,10 +176,10 @@ export function createProbe(compileModule) {
         try {
           outcome = running.run(source);
         } catch (error) {
-          if (!(error instanceof ModuleAborted)) throw error;
           // The call was abandoned midway, with whatever it held in the module's memory: the
           // next call gets a fresh instance.
           instance = null;
+          if (!(error instanceof ModuleAborted)) throw error;
           outcome = { status: IPAPROBE_OUT_OF_MEMORY };
         }
         if (source.missed) {

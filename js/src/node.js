@@ -6,7 +6,15 @@ import { readFile } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
 
 import { IpaprobeError, createProbe } from './core.js';
-import { SyncSource, asBytes, blobSource, bytesSource, httpSource, httpUrl, isBlob } from './sources.js';
+import {
+  SyncSource,
+  asBytes,
+  blobSource,
+  bytesSource,
+  httpSource,
+  httpUrl,
+  isBlob,
+} from './sources.js';
 
 export { IpaprobeError };
 

@@ -35,7 +35,8 @@ export function realArchives() {
  */
 export function commandOutcome(archive) {
   if (!existsSync(command)) {
-    throw new Error(`${command} is missing: cmake --preset release && cmake --build --preset release`);
+    throw new Error(`${command} is missing: cmake --preset release && ` +
+      'cmake --build --preset release');
   }
   const run = spawnSync(command, [archive], { encoding: 'utf8' });
   if (run.status === 0 && run.stderr === '' && run.stdout.endsWith('\n')) {

@@ -68,7 +68,7 @@ for (const where of ['page', 'worker']) {
     await page.setInputFiles('#archives', files);
     await page.waitForSelector(`#results tbody[data-done="${files.length}"]`);
     const rows = await page.$$eval('#results tbody tr', (trs) =>
-      trs.map((tr) => [...tr.cells].map((cell) => ({ text: cell.textContent, kind: cell.className }))),
+      trs.map((tr) => [...tr.cells].map((c) => ({ text: c.textContent, kind: c.className }))),
     );
     await page.close();
 
