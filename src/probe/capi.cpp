@@ -2,6 +2,7 @@
 // memory, results owned by one object, and no exception across the boundary.
 #include <cstdint>
 #include <new>
+#include <string_view>
 
 #include "ipaprobe/ipaprobe.h"
 #include "probe/probe.h"
@@ -10,6 +11,11 @@
 #define IPAPROBE_EXCEPTIONS 1
 #else
 #define IPAPROBE_EXCEPTIONS 0
+#endif
+
+#ifdef IPAPROBE_PROJECT_VERSION
+static_assert(std::string_view(IPAPROBE_VERSION) == IPAPROBE_PROJECT_VERSION,
+              "the header's version and the project's differ");
 #endif
 
 struct ipaprobe_result {

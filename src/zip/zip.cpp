@@ -342,8 +342,11 @@ struct Directory::State {
 
   // Makes the next count bytes available from begin. kEnd when the file ends first.
   enum class Fill { kReady, kEnd, kFailed };
-  Fill ensure(std::size_t count) {
-    if (count <= end - begin) return Fill::kReady;
+  Fill ensure(std::size_t count) { return count <= end - begin ? Fill::kReady : refill(count); }
+
+  // Moves what is left to the front of the buffer, growing it for a record longer than it, and
+  // reads as much of the file after it as fits.
+  Fill refill(std::size_t count) {
     const std::uint64_t file_left = source->size() - next_read;
     if (count > end - begin + file_left) return Fill::kEnd;
     if (count > buffer_size) {
@@ -370,7 +373,7 @@ struct Directory::State {
 
   std::string_view buffered() const { return {buffer.get() + begin, end - begin}; }
 
-  // The record at the front of the buffer, or nullopt when none parses there.
+  // Takes the record at the front of the buffer into entry; false when none parses there.
   core::Result<bool, Error> parse_record() {
     const Fill fixed = ensure(kDirectoryRecordBytes);
     if (fixed == Fill::kFailed) return Error::kReadFailed;
@@ -383,10 +386,11 @@ struct Directory::State {
     if (whole == Fill::kFailed) return Error::kReadFailed;
     if (whole == Fill::kEnd) return false;
 
-    const std::string_view bytes = buffered();
-    const std::string_view name = bytes.substr(kDirectoryRecordBytes, record.name_bytes);
-    const std::string_view extra =
-        bytes.substr(kDirectoryRecordBytes + record.name_bytes, record.extra_bytes);
+    // Both lie within the record, which ensure has made whole.
+    const char* const bytes = buffer.get() + begin;
+    const std::string_view name(bytes + kDirectoryRecordBytes, record.name_bytes);
+    const std::string_view extra(bytes + kDirectoryRecordBytes + record.name_bytes,
+                                 record.extra_bytes);
     std::uint64_t uncompressed = record.uncompressed_size;
     std::uint64_t compressed = record.compressed_size;
     std::uint64_t local_header_offset = record.local_header_offset;
