@@ -340,7 +340,7 @@ int measure(const char* path, bool selected) {
   {
     auto decoded = decode(document, selected);
     outcome = decoded ? std::to_string(decoded->dictionary().size()) + " entries"
-                      : "error " + std::string(plist::name(decoded.error()));
+                      : "error " + std::string(plist::error_name(decoded.error()));
   }
   const double first_ms = ms_since(start);
   const Usage decoded = usage();
@@ -365,7 +365,7 @@ double median_ms(const std::string& document, std::size_t& entries) {
     const double ms = ms_since(start);
     if (!decoded) {
       std::fprintf(stderr, "decoding failed: %s\n",
-                   std::string(plist::name(decoded.error())).c_str());
+                   std::string(plist::error_name(decoded.error())).c_str());
       std::exit(1);
     }
     entries = decoded->dictionary().size();

@@ -24,7 +24,7 @@ using testing_plist::BplistWriter;
 using testing_plist::decode_and_describe;
 
 std::string error(Error e) {
-  return "error " + std::string(plist::name(e));
+  return "error " + std::string(plist::error_name(e));
 }
 
 std::string be(std::uint64_t value, int width) {
@@ -657,7 +657,7 @@ TEST(BinaryPlist, EveryTruncationAndSingleByteChangeEndsInAnOutcomeOfTheReader) 
     if (decoded) {
       EXPECT_EQ(decoded->root().kind(), plist::Kind::kDictionary);
     } else {
-      EXPECT_TRUE(binary_errors.contains(decoded.error())) << plist::name(decoded.error());
+      EXPECT_TRUE(binary_errors.contains(decoded.error())) << plist::error_name(decoded.error());
     }
     const auto full = plist::decode(guarded.view());
     const auto selected = plist::decode_selected(guarded.view(), kKeep);

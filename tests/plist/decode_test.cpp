@@ -17,7 +17,7 @@ using testing_plist::describe;
 enum class Form { kBinary, kXml, kText };
 
 std::string describe_result(const core::Result<plist::Document, plist::Error>& decoded) {
-  if (!decoded) return "error " + std::string(plist::name(decoded.error()));
+  if (!decoded) return "error " + std::string(plist::error_name(decoded.error()));
   return describe(decoded->root());
 }
 

@@ -103,7 +103,7 @@ inline std::string describe(const plist::Value& value, ScalarView scalar = nullp
 // The description of a decoded document, or "error" and the Error's name.
 inline std::string decode_and_describe(std::string_view bytes) {
   auto decoded = plist::decode(bytes);
-  if (!decoded) return "error " + std::string(plist::name(decoded.error()));
+  if (!decoded) return "error " + std::string(plist::error_name(decoded.error()));
   return describe(decoded->root());
 }
 

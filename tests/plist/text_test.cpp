@@ -24,7 +24,7 @@ using plist::Error;
 using namespace std::literals;
 
 std::string error(Error e) {
-  return "error " + std::string(plist::name(e));
+  return "error " + std::string(plist::error_name(e));
 }
 
 std::string read(std::string_view document) {
@@ -332,7 +332,7 @@ TEST(TextForm, EveryTruncationAndSingleByteChangeEndsInAnOutcomeOfTheReader) {
       EXPECT_EQ(decoded->root().kind(), plist::Kind::kDictionary);
     } else {
       EXPECT_TRUE(text_errors.contains(decoded.error()))
-          << plist::name(decoded.error()) << " " << testing_plist::quote(bytes);
+          << plist::error_name(decoded.error()) << " " << testing_plist::quote(bytes);
     }
     const auto full = plist::decode(guarded.view());
     const auto selected = plist::decode_selected(guarded.view(), kKeep);
@@ -368,7 +368,7 @@ TEST(TextForm, ReadsRealFiles) {
     const std::string name = entry.path().filename().string();
     if (name == "README.md") continue;
     auto decoded = plist::decode(read_file(name));
-    ASSERT_TRUE(decoded.ok()) << name << ": error " << plist::name(decoded.error());
+    ASSERT_TRUE(decoded.ok()) << name << ": error " << plist::error_name(decoded.error());
     EXPECT_FALSE(decoded->dictionary().empty()) << name;
   }
 

@@ -29,7 +29,7 @@ struct Refusal {
 };
 
 std::string error_text(Error error) {
-  return "error " + std::string(plist::name(error));
+  return "error " + std::string(plist::error_name(error));
 }
 
 // What decode_xml makes of a document: a description, "error" and the Error's name, or "not xml"
@@ -637,7 +637,7 @@ TEST(XmlRobustness, EverySingleByteChangeEndsInAnOutcomeOfTheReader) {
       } else if (decoded) {
         EXPECT_EQ(decoded->root().kind(), plist::Kind::kDictionary);
       } else {
-        EXPECT_TRUE(xml_errors.contains(decoded.error())) << plist::name(decoded.error());
+        EXPECT_TRUE(xml_errors.contains(decoded.error())) << plist::error_name(decoded.error());
       }
       const auto full = plist::decode(guarded.view());
       const auto selected = plist::decode_selected(guarded.view(), kKeep);

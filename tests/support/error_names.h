@@ -1,17 +1,71 @@
-// Names for the statuses that components return, so that a failing test prints kTooDeep rather
-// than 2. GoogleTest finds PrintTo beside the type it prints, so each component's names live in
-// its own namespace; another component's statuses go below in the same way.
+// Names of the readers' error values for test output, so that a failing comparison says
+// kCrcMismatch or kTooDeep rather than a number. GoogleTest finds PrintTo through the type's
+// namespace, so each reader's names sit in its own. A switch without a default makes the
+// compiler warn, and so fail the build, when a value is added and not named.
 #pragma once
 
 #include <ostream>
 #include <string_view>
 
 #include "plist/plist.h"
+#include "zip/zip.h"
+
+namespace zip {
+
+// The enumerator's name; empty for a value no enumerator has.
+inline std::string_view error_name(Error error) {
+  switch (error) {
+    case Error::kNone:
+      return "kNone";
+    case Error::kNoEndRecord:
+      return "kNoEndRecord";
+    case Error::kCommentPastEnd:
+      return "kCommentPastEnd";
+    case Error::kBadZip64EndRecord:
+      return "kBadZip64EndRecord";
+    case Error::kDirectoryOutOfRange:
+      return "kDirectoryOutOfRange";
+    case Error::kEntryCountMismatch:
+      return "kEntryCountMismatch";
+    case Error::kBadLocalHeader:
+      return "kBadLocalHeader";
+    case Error::kUnsupportedMethod:
+      return "kUnsupportedMethod";
+    case Error::kReadFailed:
+      return "kReadFailed";
+    case Error::kDamagedData:
+      return "kDamagedData";
+    case Error::kTruncatedData:
+      return "kTruncatedData";
+    case Error::kTooLong:
+      return "kTooLong";
+    case Error::kTooShort:
+      return "kTooShort";
+    case Error::kCrcMismatch:
+      return "kCrcMismatch";
+    case Error::kBadDescriptor:
+      return "kBadDescriptor";
+    case Error::kOutOfMemory:
+      return "kOutOfMemory";
+  }
+  return {};
+}
+
+inline void PrintTo(Error error, std::ostream* out) {
+  const std::string_view name = error_name(error);
+  if (name.empty()) {
+    *out << "zip::Error(" << static_cast<unsigned>(error) << ")";
+  } else {
+    *out << name;
+  }
+}
+
+}  // namespace zip
 
 namespace plist {
 
-// Without a default, a status added to the enum and not named here fails the build.
-inline std::string_view name(Error error) {
+// The enumerator's name; empty for a value no enumerator has.
+inline std::string_view error_name(Error error) {
   switch (error) {
     case Error::kNone:
       return "kNone";
@@ -48,11 +102,16 @@ inline std::string_view name(Error error) {
     case Error::kBinaryCycle:
       return "kBinaryCycle";
   }
-  return "an Error of no name";
+  return {};
 }
 
 inline void PrintTo(Error error, std::ostream* out) {
-  *out << name(error);
+  const std::string_view name = error_name(error);
+  if (name.empty()) {
+    *out << "plist::Error(" << static_cast<unsigned>(error) << ")";
+  } else {
+    *out << name;
+  }
 }
 
 }  // namespace plist

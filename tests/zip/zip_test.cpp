@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "port/port.h"
+#include "support/error_names.h"
 #include "support/run.h"
 #include "support/zip_writer.h"
 
@@ -27,8 +30,44 @@ using Descriptor = EntrySpec::Descriptor;
 
 constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
 
-core::Result<zip::Archive, Error> open_bytes(const std::string& bytes) {
-  return zip::Archive::open(std::make_unique<core::MemorySource>(bytes));
+// An archive with its whole directory listed, as the tests look at it: the source, the archive
+// over it, and the entries with names of their own.
+class Listed {
+ public:
+  const std::vector<zip::Entry>& entries() const { return entries_; }
+  core::Result<zip::EntryReader, Error> open_entry(const zip::Entry& entry) const {
+    return archive_->open_entry(entry);
+  }
+
+  // Opens the archive and walks its directory to the end; the first error of either.
+  static core::Result<Listed, Error> open(std::unique_ptr<core::Source> source) {
+    if (!source) return Error::kReadFailed;
+    Listed listed;
+    listed.source_ = std::move(source);
+    auto archive = zip::Archive::open(*listed.source_);
+    if (!archive) return archive.error();
+    listed.archive_.emplace(std::move(archive).value());
+    zip::Directory directory = listed.archive_->directory();
+    for (;;) {
+      auto next = directory.next();
+      if (!next) return next.error();
+      if (*next == nullptr) break;
+      listed.names_.emplace_back((*next)->name);
+      listed.entries_.push_back(**next);
+      listed.entries_.back().name = listed.names_.back();
+    }
+    return listed;
+  }
+
+ private:
+  std::unique_ptr<core::Source> source_;
+  std::optional<zip::Archive> archive_;
+  std::deque<std::string> names_;  // a deque, so that names keep their place as it grows
+  std::vector<zip::Entry> entries_;
+};
+
+core::Result<Listed, Error> open_bytes(const std::string& bytes) {
+  return Listed::open(std::make_unique<core::MemorySource>(bytes));
 }
 
 struct ReadOutcome {
@@ -39,7 +78,7 @@ struct ReadOutcome {
 // Opens the entry and reads it to its end in steps of chunk_bytes. Checks on the way what every
 // read must hold: never more than the declared size handed on, and a final outcome that the
 // next read repeats.
-ReadOutcome read_entry(const zip::Archive& archive, const zip::Entry& entry,
+ReadOutcome read_entry(const Listed& archive, const zip::Entry& entry,
                        std::size_t chunk_bytes = 64 * 1024) {
   auto reader = archive.open_entry(entry);
   if (!reader) return {reader.error(), {}};
@@ -232,7 +271,7 @@ TEST(OpenArchive, FindsTheDirectoryOrRefusesWithTheReason) {
       EXPECT_EQ(archive.error(), c.expected);
       continue;
     }
-    ASSERT_TRUE(archive.ok()) << static_cast<int>(archive.error());
+    ASSERT_TRUE(archive.ok()) << testing::PrintToString(archive.error());
     ASSERT_EQ(archive->entries().size(), c.listed);
     for (std::size_t i = 0; i < c.listed; ++i) {
       EXPECT_EQ(archive->entries()[i].name, layout.entries[i].name);
@@ -358,7 +397,7 @@ TEST(OpenArchive, TakesZip64ValuesFromTheExtraField) {
       EXPECT_EQ(archive.error(), c.expected);
       continue;
     }
-    ASSERT_TRUE(archive.ok()) << static_cast<int>(archive.error());
+    ASSERT_TRUE(archive.ok()) << testing::PrintToString(archive.error());
     const zip::Entry& listed = archive->entries()[1];
     EXPECT_EQ(listed.declared_size, data.size());
     EXPECT_EQ(listed.compressed_size, compressed);
@@ -419,7 +458,7 @@ TEST(OpenEntry, RefusesBadLocalHeadersAndUnknownMethods) {
     std::string bytes = build_archive(layout);
     if (c.damage) c.damage(bytes);
     auto archive = open_bytes(bytes);
-    ASSERT_TRUE(archive.ok()) << static_cast<int>(archive.error());
+    ASSERT_TRUE(archive.ok()) << testing::PrintToString(archive.error());
     const ReadOutcome read = read_entry(*archive, archive->entries()[0]);
     EXPECT_EQ(read.error, c.expected);
     if (c.expected == Error::kNone) {
@@ -593,7 +632,7 @@ TEST(ReadEntry, VerifiesSizeCrcAndDescriptorWhenTheDataEnds) {
     layout.entries.push_back(e);
     const std::string bytes = build_archive(layout);
     auto archive = open_bytes(bytes);
-    ASSERT_TRUE(archive.ok()) << static_cast<int>(archive.error());
+    ASSERT_TRUE(archive.ok()) << testing::PrintToString(archive.error());
     for (const std::size_t chunk_bytes : {std::size_t{1}, std::size_t{64 * 1024}}) {
       const ReadOutcome read = read_entry(*archive, archive->entries()[0], chunk_bytes);
       EXPECT_EQ(read.error, c.expected);
@@ -689,7 +728,7 @@ TEST(ReadEntry, ReportsReadErrorsOfTheSource) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto archive = zip::Archive::open(std::make_unique<FailingSource>(bytes, c.from, c.to));
+    auto archive = Listed::open(std::make_unique<FailingSource>(bytes, c.from, c.to));
     if (std::string(c.stage) == "archive") {
       ASSERT_FALSE(archive.ok());
       EXPECT_EQ(archive.error(), Error::kReadFailed);
@@ -760,7 +799,7 @@ TEST(LargeArchive, ListsMoreThan65535Entries) {
     layout.entries.back().data = "the last one";
     const std::string bytes = build_archive(layout);
     auto archive = open_bytes(bytes);
-    ASSERT_TRUE(archive.ok()) << static_cast<int>(archive.error());
+    ASSERT_TRUE(archive.ok()) << testing::PrintToString(archive.error());
     ASSERT_EQ(archive->entries().size(), kEntries);
     for (std::size_t i = 0; i < kEntries; ++i) {
       ASSERT_EQ(archive->entries()[i].name, layout.entries[i].name);
@@ -784,14 +823,13 @@ TEST(LargeArchive, ReadsAnEntryBeyondFourGigabytesOfASparseFile) {
     out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
     ASSERT_TRUE(out.good());
   }
-  auto archive = zip::Archive::open(port::open_file(path));
-  ASSERT_TRUE(archive.ok()) << static_cast<int>(archive.error());
+  auto archive = Listed::open(port::open_file(path));
+  ASSERT_TRUE(archive.ok()) << testing::PrintToString(archive.error());
   ASSERT_EQ(archive->entries().size(), 1u);
   EXPECT_EQ(archive->entries()[0].local_header_offset, static_cast<std::int64_t>(kStart));
   const ReadOutcome read = read_entry(*archive, archive->entries()[0]);
   EXPECT_EQ(read.error, Error::kNone);
   EXPECT_EQ(read.content, "bytes beyond four gigabytes");
-  archive->close();
   std::filesystem::remove(path);
 }
 
@@ -867,7 +905,7 @@ TEST_P(RealWriter, EveryEntryReadsBackAlsoBehindAStub) {
   for (const auto& [what, bytes] : variants) {
     SCOPED_TRACE(what);
     auto archive = open_bytes(bytes);
-    ASSERT_TRUE(archive.ok()) << static_cast<int>(archive.error());
+    ASSERT_TRUE(archive.ok()) << testing::PrintToString(archive.error());
     std::size_t files = 0;
     for (const zip::Entry& listed : archive->entries()) {
       const std::string name(listed.name);
