@@ -177,21 +177,21 @@ class BinaryReader {
       rising = table_entry(ref - 1) < table_entry(ref);
     }
     if (rising) return;
-    aliases_.resize(count);
-    for (std::uint32_t ref = 0; ref < count; ++ref) aliases_[ref] = ref;
-    std::sort(aliases_.begin(), aliases_.end(), [this](std::uint32_t a, std::uint32_t b) {
-      const std::uint64_t offset_a = table_entry(a), offset_b = table_entry(b);
-      return offset_a != offset_b ? offset_a < offset_b : a < b;
-    });
-    // aliases_ lists the numbers by offset; turn it into each number's lowest alias. The first
-    // of each run of one offset is the lowest; write it into a second list, then swap.
-    std::vector<std::uint32_t> lowest(count);
-    std::uint32_t first = aliases_[0];
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (i > 0 && table_entry(aliases_[i]) != table_entry(aliases_[i - 1])) first = aliases_[i];
-      lowest[aliases_[i]] = first;
+    // Each number beside its offset in one 64-bit key, so that one sort of plain integers groups
+    // the numbers by offset, lowest first. An offset beyond the objects is refused wherever it is
+    // named, so such offsets may share a group.
+    std::vector<std::uint64_t> by_offset(count);
+    for (std::uint32_t ref = 0; ref < count; ++ref) {
+      by_offset[ref] = std::min<std::uint64_t>(table_entry(ref), objects_end_) << 32 | ref;
     }
-    aliases_.swap(lowest);
+    std::sort(by_offset.begin(), by_offset.end());
+    aliases_.resize(count);
+    std::uint32_t lowest = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const auto ref = static_cast<std::uint32_t>(by_offset[i]);
+      if (i == 0 || (by_offset[i] >> 32) != (by_offset[i - 1] >> 32)) lowest = ref;
+      aliases_[ref] = lowest;
+    }
   }
 
   // The number under which object number ref is checked and built.
@@ -608,45 +608,29 @@ class BinaryReader {
     return Value::array_value(items, static_cast<std::uint32_t>(head.length));
   }
 
-  // The entries sorted by their keys' ranks; of equal keys the last in the document is kept.
-  // They are built in document order where they are stored, then put in order in place, so that
-  // the scratch memory is one number per entry.
+  // The entries in the order of their keys' ranks. Of equal keys only the last in the document
+  // counts, so the entries are ordered first and only those that count are built, which costs
+  // one number of scratch memory per entry whatever the dictionary repeats.
   Value build_dictionary(const Head& head, int depth) {
     const std::string_view refs = refs_of(head);
     const auto count = static_cast<std::size_t>(head.length);
-    Entry* entries = builder_.entries(count);
     std::vector<std::uint64_t>& orders = orders_[static_cast<std::size_t>(depth)];
     orders.clear();
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint64_t key_ref = ref_at(refs, i);
-      const std::uint64_t rank = count >= 2 ? ranks_[object_of(key_ref)] : 0;
-      entries[i] = {build_ref(key_ref, depth + 1).bytes(),
-                    build_ref(ref_at(refs, count + i), depth + 1)};
-      orders.push_back(rank << 32 | i);  // rank, then the place in the document
+      const std::uint64_t rank = count >= 2 ? ranks_[object_of(ref_at(refs, i))] : 0;
+      orders.push_back(rank << 32 | i);  // the rank, then the place in the document
     }
-    if (!std::is_sorted(orders.begin(), orders.end())) {
-      std::sort(orders.begin(), orders.end());
-      // Entry k comes from place orders[k]: follow each cycle of that permutation once, marking
-      // each place done by pointing it at itself.
-      constexpr std::uint64_t kPlace = 0xFFFFFFFF;
-      for (std::size_t start = 0; start < count; ++start) {
-        if ((orders[start] & kPlace) == start) continue;
-        const Entry held = entries[start];
-        std::size_t k = start;
-        while ((orders[k] & kPlace) != start) {
-          const auto from = static_cast<std::size_t>(orders[k] & kPlace);
-          entries[k] = entries[from];
-          orders[k] = (orders[k] & ~kPlace) | k;
-          k = from;
-        }
-        entries[k] = held;
-        orders[k] = (orders[k] & ~kPlace) | k;
-      }
-    }
+    if (!std::is_sorted(orders.begin(), orders.end())) std::sort(orders.begin(), orders.end());
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count; ++i) {
       if (i + 1 < count && (orders[i + 1] >> 32) == (orders[i] >> 32)) continue;
-      entries[kept++] = entries[i];
+      orders[kept++] = orders[i];
+    }
+    Entry* entries = builder_.entries(kept);
+    for (std::size_t k = 0; k < kept; ++k) {
+      const std::uint64_t place = orders[k] & 0xFFFFFFFF;
+      entries[k] = {build_ref(ref_at(refs, place), depth + 1).bytes(),
+                    build_ref(ref_at(refs, head.length + place), depth + 1)};
     }
     return Value::dictionary_value(entries, static_cast<std::uint32_t>(kept));
   }
