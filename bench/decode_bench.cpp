@@ -215,7 +215,7 @@ std::string prefixed_keys(std::size_t count) {
   const auto one = w.integer(1);
   Entries entries;
   for (std::size_t i = count; i > 0; --i) {
-    char tail[16];
+    char tail[24];
     std::snprintf(tail, sizeof tail, "%08zu", i);
     entries.emplace_back(w.ascii(std::string(1016, 'p') + tail), one);
   }
