@@ -1,4 +1,5 @@
-// Fuzzes the ZIP reader over an archive in memory: open, list, then open and read entries.
+// Fuzzes the ZIP reader over an archive in memory: open, walk the directory, and open and read
+// the first entries as the walk gives them.
 #include <vector>
 
 #include "core/limits.h"
@@ -8,13 +9,23 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input input(data, size);
-  auto archive = zip::Archive::open(std::make_unique<core::MemorySource>(input.view()));
+  core::MemorySource source(input.view());
+  auto archive = zip::Archive::open(source);
   if (!archive) return 0;
   std::vector<char> buffer(64 * 1024);
   std::size_t opened = 0;
-  for (const zip::Entry& entry : archive->entries()) {
+  zip::Directory directory = archive->directory();
+  for (;;) {
+    auto next = directory.next();
+    if (!next || *next == nullptr) {
+      // The walk's end is final.
+      auto again = directory.next();
+      if (again.ok() != next.ok() || (again.ok() && *again != nullptr)) fuzz::violated();
+      break;
+    }
+    const zip::Entry entry = **next;
     if (entry.declared_size > limits::kEntryCap) continue;
-    if (++opened > 64) break;  // a few entries exercise the reader; thousands only slow it
+    if (++opened > 64) continue;  // a few entries exercise the reader; thousands only slow it
     auto reader = archive->open_entry(entry);
     if (!reader) continue;
     std::uint64_t total = 0;
@@ -26,6 +37,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     reader->close();
   }
-  archive->close();
   return 0;
 }

@@ -18,6 +18,20 @@ inline constexpr std::uint64_t kReadLimit = kEntryCap + 1;
 // begins within this many bytes of the end of the file.
 inline constexpr std::uint64_t kEndRecordSearch = 22 + 65535;
 
+// The central directory is read through one buffer of this size, reused record after record,
+// so that a directory of any length costs the same memory. A record longer than the buffer
+// (46 bytes and up to three fields of 65,535 bytes) makes it grow once, to the long size.
+inline constexpr std::size_t kDirectoryBufferBytes = 64 * 1024;
+inline constexpr std::size_t kLongRecordBufferBytes = 256 * 1024;
+static_assert(kLongRecordBufferBytes >= 46 + 3 * 65535);
+
+// The first look for the end record reads this much of the end of the file: most archives have
+// no comment, and only when it misses is the whole stretch a comment can fill read.
+inline constexpr std::uint64_t kEndRecordFirstLookBytes = 1024;
+
+// Compressed input is taken from the file in windows of this size.
+inline constexpr std::size_t kInflateWindowBytes = 64 * 1024;
+
 // Arrays and dictionaries nested deeper than this end in a decoding failure. Real property
 // lists nest fewer than a dozen levels; the bound keeps recursion far from the stack's end,
 // also on Windows, whose main thread has a 1 MiB stack.

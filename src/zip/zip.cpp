@@ -1,14 +1,16 @@
-// ZIP archive reader: finds the end records, streams the central directory into the entry list,
-// and reads stored and DEFLATE entries, verifying size, CRC-32 and data descriptor at their end.
+// ZIP archive reader: finds the end records, walks the central directory through one reused
+// buffer, and reads stored and DEFLATE entries, verifying size, CRC-32 and data descriptor at
+// their end.
 #include "zip/zip.h"
 
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <optional>
+#include <vector>
 
 #include "core/cursor.h"
 #include "core/limits.h"
@@ -23,11 +25,12 @@ constexpr std::uint32_t kDirectoryRecordSignature = 0x02014b50;
 constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
 constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
 
-constexpr std::uint64_t kEndRecordBytes = 22;
-constexpr std::uint64_t kZip64LocatorBytes = 20;
-constexpr std::uint64_t kZip64EndRecordBytes = 56;  // without extensible data
-constexpr std::size_t kDirectoryRecordBytes = 46;   // before the name, extra field and comment
-constexpr std::size_t kLocalHeaderBytes = 30;       // before the name and extra field
+// Fixed parts of the records, before any name, extra field or comment.
+constexpr std::size_t kEndRecordBytes = 22;
+constexpr std::size_t kZip64LocatorBytes = 20;
+constexpr std::size_t kZip64EndRecordBytes = 56;
+constexpr std::size_t kDirectoryRecordBytes = 46;
+constexpr std::size_t kLocalHeaderBytes = 30;
 constexpr std::uint64_t kDescriptorTailBytes = 12;  // CRC-32 and the two sizes, at their narrowest
 
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
@@ -36,31 +39,143 @@ constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kMethodDeflated = 8;
 constexpr std::uint32_t kAllOnes32 = 0xFFFFFFFF;
 constexpr std::uint16_t kAllOnes16 = 0xFFFF;
+constexpr std::uint64_t kCountModulus = 65536;
 
-// The central directory is read sequentially in reads of the first buffer's size. One record is
-// at most 46 + 3 × 65,535 bytes: the buffer grows to hold the largest once one needs more room.
-constexpr std::size_t kDirectoryFirstBufferBytes = 64 * 1024;
-constexpr std::size_t kDirectoryBufferBytes = 256 * 1024;
-// At most this much room is reserved ahead on the strength of the declared directory.
-constexpr std::uint64_t kMaxReservedEntries = 1 << 20;
-constexpr std::uint64_t kMaxReservedNameBytes = 64 << 20;
-// The first look for the end record reads this much of the end of the file.
-constexpr std::uint64_t kShortTailBytes = 1024;
-// Compressed input is taken from the file in windows of this size.
-constexpr std::size_t kInflateInputBytes = 64 * 1024;
 // zlib counts in 32-bit units; one step of a read never asks for more than this.
 constexpr std::size_t kMaxStepBytes = std::size_t{1} << 30;
 
-std::string_view view_of(const std::vector<char>& bytes) {
-  return {bytes.data(), bytes.size()};
+// The records, field by field in the order the format lays them out. Each parse reads from a
+// cursor that holds at least the record's fixed part, so none of the reads can fail.
+
+struct EndRecord {
+  std::uint32_t signature = 0;
+  std::uint16_t disk = 0, directory_disk = 0, entries_on_disk = 0, entry_count = 0;
+  std::uint32_t directory_size = 0, directory_offset = 0;
+  std::uint16_t comment_bytes = 0;
+
+  void parse(core::Cursor& c) {
+    c.read_le32(signature);
+    c.read_le16(disk);
+    c.read_le16(directory_disk);
+    c.read_le16(entries_on_disk);
+    c.read_le16(entry_count);
+    c.read_le32(directory_size);
+    c.read_le32(directory_offset);
+    c.read_le16(comment_bytes);
+  }
+  bool wants_zip64() const {
+    return entry_count == kAllOnes16 || directory_size == kAllOnes32 ||
+           directory_offset == kAllOnes32;
+  }
+};
+
+struct Zip64Locator {
+  std::uint32_t signature = 0, end_record_disk = 0;
+  std::uint64_t end_record_offset = 0;
+  std::uint32_t disk_count = 0;
+
+  void parse(core::Cursor& c) {
+    c.read_le32(signature);
+    c.read_le32(end_record_disk);
+    c.read_le64(end_record_offset);
+    c.read_le32(disk_count);
+  }
+};
+
+struct Zip64EndRecord {
+  std::uint32_t signature = 0;
+  std::uint64_t record_size = 0;
+  std::uint16_t version_made_by = 0, version_needed = 0;
+  std::uint32_t disk = 0, directory_disk = 0;
+  std::uint64_t entries_on_disk = 0, entry_count = 0, directory_size = 0, directory_offset = 0;
+
+  void parse(core::Cursor& c) {
+    c.read_le32(signature);
+    c.read_le64(record_size);
+    c.read_le16(version_made_by);
+    c.read_le16(version_needed);
+    c.read_le32(disk);
+    c.read_le32(directory_disk);
+    c.read_le64(entries_on_disk);
+    c.read_le64(entry_count);
+    c.read_le64(directory_size);
+    c.read_le64(directory_offset);
+  }
+};
+
+struct DirectoryRecord {
+  std::uint32_t signature = 0;
+  std::uint16_t version_made_by = 0, version_needed = 0, flags = 0, method = 0;
+  std::uint16_t time = 0, date = 0;
+  std::uint32_t crc32 = 0, compressed_size = 0, uncompressed_size = 0;
+  std::uint16_t name_bytes = 0, extra_bytes = 0, comment_bytes = 0;
+  std::uint16_t disk = 0, internal_attributes = 0;
+  std::uint32_t external_attributes = 0, local_header_offset = 0;
+
+  void parse(core::Cursor& c) {
+    c.read_le32(signature);
+    c.read_le16(version_made_by);
+    c.read_le16(version_needed);
+    c.read_le16(flags);
+    c.read_le16(method);
+    c.read_le16(time);
+    c.read_le16(date);
+    c.read_le32(crc32);
+    c.read_le32(compressed_size);
+    c.read_le32(uncompressed_size);
+    c.read_le16(name_bytes);
+    c.read_le16(extra_bytes);
+    c.read_le16(comment_bytes);
+    c.read_le16(disk);
+    c.read_le16(internal_attributes);
+    c.read_le32(external_attributes);
+    c.read_le32(local_header_offset);
+  }
+  std::size_t total_bytes() const {
+    return kDirectoryRecordBytes + std::size_t{name_bytes} + extra_bytes + comment_bytes;
+  }
+};
+
+struct LocalHeader {
+  std::uint32_t signature = 0;
+  std::uint16_t version_needed = 0, flags = 0, method = 0, time = 0, date = 0;
+  std::uint32_t crc32 = 0, compressed_size = 0, uncompressed_size = 0;
+  std::uint16_t name_bytes = 0, extra_bytes = 0;
+
+  void parse(core::Cursor& c) {
+    c.read_le32(signature);
+    c.read_le16(version_needed);
+    c.read_le16(flags);
+    c.read_le16(method);
+    c.read_le16(time);
+    c.read_le16(date);
+    c.read_le32(crc32);
+    c.read_le32(compressed_size);
+    c.read_le32(uncompressed_size);
+    c.read_le16(name_bytes);
+    c.read_le16(extra_bytes);
+  }
+};
+
+// Reads the record of type R at offset; kReadFailed when the file does not hold all of it.
+template <typename R, std::size_t kBytes>
+core::Result<R, Error> read_record(core::Source& source, std::uint64_t offset) {
+  std::array<char, kBytes> bytes;
+  if (source.size() < kBytes || offset > source.size() - kBytes ||
+      !source.read_at(offset, bytes)) {
+    return Error::kReadFailed;
+  }
+  core::Cursor cursor(std::string_view(bytes.data(), bytes.size()));
+  R record;
+  record.parse(cursor);
+  return record;
 }
 
 // Whether the four bytes at offset of the file are the signature. A range beyond the file is
 // simply not a match.
 core::Result<bool, Error> signature_at(core::Source& source, std::uint64_t offset,
                                        std::uint32_t signature) {
-  const std::uint64_t file_size = source.size();
-  if (file_size < 4 || offset > file_size - 4) return false;
+  if (source.size() < 4 || offset > source.size() - 4) return false;
   char bytes[4];
   if (!source.read_at(offset, bytes)) return Error::kReadFailed;
   std::uint32_t found = 0;
@@ -69,7 +184,7 @@ core::Result<bool, Error> signature_at(core::Source& source, std::uint64_t offse
 }
 
 // Where the central directory is declared to be, and where the record that follows it begins.
-struct DirectoryLocation {
+struct DeclaredDirectory {
   std::uint64_t entry_count = 0;
   std::uint64_t size = 0;
   std::uint64_t offset = 0;
@@ -78,35 +193,27 @@ struct DirectoryLocation {
 
 // The ZIP64 end record that the locator at locator_position points to, or the one right before
 // the locator when data was put in front of the archive without adjusting its offsets.
-core::Result<DirectoryLocation, Error> read_zip64_end_record(core::Source& source,
+core::Result<DeclaredDirectory, Error> read_zip64_end_record(core::Source& source,
                                                              std::uint64_t locator_position,
-                                                             std::uint64_t declared_position) {
-  const std::uint64_t file_size = source.size();
-  std::optional<std::uint64_t> position;
-  std::vector<std::uint64_t> candidates = {declared_position};
+                                                             const Zip64Locator& locator) {
+  std::vector<std::uint64_t> candidates = {locator.end_record_offset};
   if (locator_position >= kZip64EndRecordBytes) {
     candidates.push_back(locator_position - kZip64EndRecordBytes);
   }
   for (const std::uint64_t candidate : candidates) {
-    if (file_size < kZip64EndRecordBytes || candidate > file_size - kZip64EndRecordBytes) continue;
+    if (source.size() < kZip64EndRecordBytes ||
+        candidate > source.size() - kZip64EndRecordBytes) {
+      continue;
+    }
     auto found = signature_at(source, candidate, kZip64EndRecordSignature);
     if (!found) return found.error();
-    if (*found) {
-      position = candidate;
-      break;
-    }
+    if (!*found) continue;
+    auto record = read_record<Zip64EndRecord, kZip64EndRecordBytes>(source, candidate);
+    if (!record) return record.error();
+    return DeclaredDirectory{record->entry_count, record->directory_size,
+                             record->directory_offset, candidate};
   }
-  if (!position) return Error::kBadZip64EndRecord;
-  char record[kZip64EndRecordBytes];
-  if (!source.read_at(*position, record)) return Error::kReadFailed;
-  core::Cursor cursor(std::string_view(record, sizeof record));
-  DirectoryLocation location;
-  location.end_position = *position;
-  cursor.seek(32);
-  cursor.read_le64(location.entry_count);
-  cursor.read_le64(location.size);
-  cursor.read_le64(location.offset);
-  return location;
+  return Error::kBadZip64EndRecord;
 }
 
 // The position of the last end-record signature in tail that has a whole record after it.
@@ -124,122 +231,42 @@ std::optional<std::size_t> find_end_record(std::string_view tail) {
 
 // Finds the end record nearest the end of the file and, when it asks for it, the ZIP64 end
 // record, and gives the directory's declared place.
-core::Result<DirectoryLocation, Error> read_end_records(core::Source& source) {
+core::Result<DeclaredDirectory, Error> read_end_records(core::Source& source) {
   const std::uint64_t file_size = source.size();
   if (file_size < kEndRecordBytes) return Error::kNoEndRecord;
-  // Most archives have no comment, so a short tail usually holds the record; only when it does
-  // not is the whole stretch a comment can fill read.
   std::vector<char> tail;
   std::uint64_t tail_offset = 0;
   std::optional<std::size_t> record_position;
-  for (const std::uint64_t search_bytes : {kShortTailBytes, limits::kEndRecordSearch}) {
+  for (const std::uint64_t search_bytes :
+       {limits::kEndRecordFirstLookBytes, limits::kEndRecordSearch}) {
     const std::uint64_t tail_bytes = std::min(file_size, search_bytes);
-    if (tail_bytes <= tail.size()) break;  // the short tail was the whole file already
+    if (tail_bytes <= tail.size()) break;  // the first look was the whole file already
     tail_offset = file_size - tail_bytes;
     tail.resize(static_cast<std::size_t>(tail_bytes));
     if (!source.read_at(tail_offset, tail)) return Error::kReadFailed;
-    record_position = find_end_record(view_of(tail));
+    record_position = find_end_record(std::string_view(tail.data(), tail.size()));
     if (record_position) break;
   }
   if (!record_position) return Error::kNoEndRecord;
 
-  core::Cursor cursor(view_of(tail));
-  std::uint16_t entry_count = 0, comment_bytes = 0;
-  std::uint32_t directory_size = 0, directory_offset = 0;
-  cursor.seek(*record_position + 10);
-  cursor.read_le16(entry_count);
-  cursor.read_le32(directory_size);
-  cursor.read_le32(directory_offset);
-  cursor.read_le16(comment_bytes);
-  if (comment_bytes > cursor.remaining()) return Error::kCommentPastEnd;
+  core::Cursor cursor(std::string_view(tail.data(), tail.size()));
+  cursor.seek(*record_position);
+  EndRecord end;
+  end.parse(cursor);
+  if (end.comment_bytes > cursor.remaining()) return Error::kCommentPastEnd;
 
   const std::uint64_t end_position = tail_offset + *record_position;
-  const bool wants_zip64 =
-      entry_count == kAllOnes16 || directory_size == kAllOnes32 || directory_offset == kAllOnes32;
-  if (wants_zip64 && end_position >= kZip64LocatorBytes) {
+  if (end.wants_zip64() && end_position >= kZip64LocatorBytes) {
     const std::uint64_t locator_position = end_position - kZip64LocatorBytes;
-    char locator[kZip64LocatorBytes];
-    if (!source.read_at(locator_position, locator)) return Error::kReadFailed;
-    core::Cursor locator_cursor(std::string_view(locator, sizeof locator));
-    std::uint32_t signature = 0;
-    std::uint64_t declared_position = 0;
-    locator_cursor.read_le32(signature);
-    locator_cursor.skip(4);
-    locator_cursor.read_le64(declared_position);
-    if (signature == kZip64LocatorSignature) {
-      return read_zip64_end_record(source, locator_position, declared_position);
+    auto locator = read_record<Zip64Locator, kZip64LocatorBytes>(source, locator_position);
+    if (!locator) return locator.error();
+    if (locator->signature == kZip64LocatorSignature) {
+      return read_zip64_end_record(source, locator_position, *locator);
     }
   }
-  return DirectoryLocation{entry_count, directory_size, directory_offset, end_position};
+  return DeclaredDirectory{end.entry_count, end.directory_size, end.directory_offset,
+                           end_position};
 }
-
-// The difference between where the archive says things are and where they are in the file,
-// when data was put in front of it. Kept as two magnitudes so that no sum can wrap.
-struct OffsetShift {
-  std::uint64_t add = 0;
-  std::uint64_t subtract = 0;
-
-  // The declared offset moved by the shift; -1, which no local header can have, when the
-  // result falls before the start of the file or outside the signed 64-bit range.
-  std::int64_t apply(std::uint64_t declared) const {
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (declared < subtract) return -1;
-    const std::uint64_t lowered = declared - subtract;
-    if (lowered > kMax || add > kMax - lowered) return -1;
-    return static_cast<std::int64_t>(lowered + add);
-  }
-};
-
-// Sequential reads over the file from a start offset, through one buffer that is refilled in
-// large reads. A view handed out is valid until the next call to ensure.
-class DirectoryStream {
- public:
-  DirectoryStream(core::Source& source, std::uint64_t start)
-      : source_(source),
-        next_read_(start),
-        buffer_size_(static_cast<std::size_t>(
-            std::min<std::uint64_t>(kDirectoryFirstBufferBytes, source.size() - start))),
-        buffer_(std::make_unique_for_overwrite<char[]>(buffer_size_)) {}
-
-  // Makes the next count bytes available through view(). kEnd when the file ends first.
-  enum class Fill { kReady, kEnd, kFailed };
-  Fill ensure(std::size_t count) {
-    if (count <= end_ - begin_) return Fill::kReady;
-    const std::uint64_t file_left = source_.size() - next_read_;
-    if (count > end_ - begin_ + file_left) return Fill::kEnd;
-    if (count > buffer_size_) {
-      // A record longer than the buffer: grow it to the largest record there can be.
-      auto grown = std::make_unique_for_overwrite<char[]>(kDirectoryBufferBytes);
-      std::memcpy(grown.get(), buffer_.get() + begin_, end_ - begin_);
-      buffer_ = std::move(grown);
-      buffer_size_ = kDirectoryBufferBytes;
-    } else {
-      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
-    }
-    end_ -= begin_;
-    begin_ = 0;
-    const std::size_t wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size_ - end_, file_left));
-    if (wanted > 0) {
-      if (!source_.read_at(next_read_, std::span<char>(buffer_.get() + end_, wanted))) {
-        return Fill::kFailed;
-      }
-      next_read_ += wanted;
-      end_ += wanted;
-    }
-    return count <= end_ ? Fill::kReady : Fill::kEnd;
-  }
-
-  std::string_view view() const { return std::string_view(buffer_.get(), end_).substr(begin_); }
-  void advance(std::size_t count) { begin_ += count; }
-
- private:
-  core::Source& source_;
-  std::uint64_t next_read_;  // file offset of the byte after the buffered ones
-  std::size_t buffer_size_;
-  std::unique_ptr<char[]> buffer_;  // not zeroed: only bytes read from the file are looked at
-  std::size_t begin_ = 0, end_ = 0;
-};
 
 // Replaces the 32-bit values that have all bits set by their 64-bit values from the ZIP64
 // extended information field, which holds them in a fixed order and only for those fields.
@@ -264,109 +291,160 @@ bool take_zip64_values(std::string_view extra, std::uint64_t& uncompressed,
   return false;
 }
 
+// The declared offset moved by the shift; -1, which no local header can have, when the result
+// falls before the start of the file or outside the signed 64-bit range. The shift is kept as
+// two magnitudes so that no sum can wrap.
+std::int64_t shifted(std::uint64_t declared, std::uint64_t add, std::uint64_t subtract) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (declared < subtract) return -1;
+  const std::uint64_t lowered = declared - subtract;
+  if (lowered > kMax || add > kMax - lowered) return -1;
+  return static_cast<std::int64_t>(lowered + add);
+}
+
 }  // namespace
 
-Archive::~Archive() = default;
-
-core::Result<Archive, Error> Archive::open(std::unique_ptr<core::Source> source) {
-  if (!source) return Error::kReadFailed;
-  core::Source& file = *source;
-  const std::uint64_t file_size = file.size();
-  auto located = read_end_records(file);
-  if (!located) return located.error();
-  const DirectoryLocation& location = *located;
+core::Result<Archive, Error> Archive::open(core::Source& source) {
+  auto declared = read_end_records(source);
+  if (!declared) return declared.error();
 
   // The directory stands where it is declared, or else it ends where the record after it
   // begins and everything is shifted by the data put in front of the archive.
-  std::uint64_t start = location.offset;
-  OffsetShift shift;
-  auto in_place = signature_at(file, location.offset, kDirectoryRecordSignature);
+  Layout layout;
+  layout.declared_entries = declared->entry_count;
+  layout.directory_start = declared->offset;
+  auto in_place = signature_at(source, declared->offset, kDirectoryRecordSignature);
   if (!in_place) return in_place.error();
   if (!*in_place) {
-    if (location.size > location.end_position) return Error::kDirectoryOutOfRange;
-    start = location.end_position - location.size;
-    if (start >= file_size) return Error::kDirectoryOutOfRange;
-    if (start > location.offset) shift.add = start - location.offset;
-    if (start < location.offset) shift.subtract = location.offset - start;
+    if (declared->size > declared->end_position) return Error::kDirectoryOutOfRange;
+    const std::uint64_t start = declared->end_position - declared->size;
+    if (start >= source.size()) return Error::kDirectoryOutOfRange;
+    if (start > declared->offset) layout.shift_add = start - declared->offset;
+    if (start < declared->offset) layout.shift_subtract = declared->offset - start;
+    layout.directory_start = start;
   }
-
-  // Each entry costs its Entry (48 bytes) plus its name bytes; records are at least 46 bytes
-  // of the file, so the list stays within about twice the directory's size.
-  Archive archive;
-  // Room for the declared directory up front, so the lists are not copied as they grow. The
-  // declared figures are bounded by what the file holds from the directory on, and capped.
-  const std::uint64_t file_left = file_size - start;
-  archive.entries_.reserve(static_cast<std::size_t>(
-      std::min({location.entry_count, file_left / kDirectoryRecordBytes, kMaxReservedEntries})));
-  archive.names_.reserve(
-      static_cast<std::size_t>(std::min({location.size, file_left, kMaxReservedNameBytes})));
-  DirectoryStream stream(file, start);
-  for (;;) {
-    const auto fixed = stream.ensure(kDirectoryRecordBytes);
-    if (fixed == DirectoryStream::Fill::kFailed) return Error::kReadFailed;
-    if (fixed == DirectoryStream::Fill::kEnd) break;
-    core::Cursor cursor(stream.view());
-    std::uint32_t signature = 0, compressed32 = 0, uncompressed32 = 0, offset32 = 0;
-    std::uint16_t name_bytes = 0, extra_bytes = 0, comment_bytes = 0;
-    Entry entry;
-    cursor.read_le32(signature);
-    if (signature != kDirectoryRecordSignature) break;
-    cursor.skip(4);  // versions made by and needed
-    cursor.read_le16(entry.flags);
-    cursor.read_le16(entry.method);
-    cursor.skip(4);  // time and date
-    cursor.read_le32(entry.crc32);
-    cursor.read_le32(compressed32);
-    cursor.read_le32(uncompressed32);
-    cursor.read_le16(name_bytes);
-    cursor.read_le16(extra_bytes);
-    cursor.read_le16(comment_bytes);
-    cursor.skip(8);  // disk number, internal and external attributes
-    cursor.read_le32(offset32);
-
-    const std::size_t record_bytes =
-        kDirectoryRecordBytes + std::size_t{name_bytes} + extra_bytes + comment_bytes;
-    const auto whole = stream.ensure(record_bytes);
-    if (whole == DirectoryStream::Fill::kFailed) return Error::kReadFailed;
-    if (whole == DirectoryStream::Fill::kEnd) break;
-    const std::string_view record = stream.view();
-    const std::string_view name = record.substr(kDirectoryRecordBytes, name_bytes);
-    const std::string_view extra = record.substr(kDirectoryRecordBytes + name_bytes, extra_bytes);
-
-    std::uint64_t local_header_offset = offset32;
-    entry.compressed_size = compressed32;
-    entry.declared_size = uncompressed32;
-    if (!take_zip64_values(extra, entry.declared_size, entry.compressed_size,
-                           local_header_offset)) {
-      break;
-    }
-    entry.local_header_offset = shift.apply(local_header_offset);
-    archive.names_.insert(archive.names_.end(), name.begin(), name.end());
-    // Until the fix-up below only the view's length counts; it views the stream's buffer,
-    // which stays allocated until then.
-    entry.name = name;
-    archive.entries_.push_back(entry);
-    stream.advance(record_bytes);
-  }
-
-  std::size_t name_offset = 0;
-  for (Entry& entry : archive.entries_) {
-    entry.name = std::string_view(archive.names_.data() + name_offset, entry.name.size());
-    name_offset += entry.name.size();
-  }
-
-  constexpr std::uint64_t kCountModulus = 65536;
-  if (archive.entries_.size() % kCountModulus != location.entry_count % kCountModulus) {
-    return Error::kEntryCountMismatch;
-  }
-  archive.source_ = std::move(source);
-  return archive;
+  return Archive(source, layout);
 }
 
-void Archive::close() {
-  std::vector<Entry>().swap(entries_);
-  std::vector<char>().swap(names_);
-  source_.reset();
+// Sequential reads over the file from the directory's start, through one buffer that is
+// refilled in large reads and grows once for a record longer than it.
+struct Directory::State {
+  core::Source* source = nullptr;
+  std::uint64_t next_read = 0;  // file offset of the byte after the buffered ones
+  std::size_t buffer_size = 0;
+  std::unique_ptr<char[]> buffer;  // not zeroed: only bytes read from the file are looked at
+  std::size_t begin = 0, end = 0;
+  std::uint64_t declared_entries = 0, records = 0;
+  std::uint64_t shift_add = 0, shift_subtract = 0;
+  Entry entry;
+  bool done = false;
+  Error error = Error::kNone;
+
+  // Makes the next count bytes available from begin. kEnd when the file ends first.
+  enum class Fill { kReady, kEnd, kFailed };
+  Fill ensure(std::size_t count) { return count <= end - begin ? Fill::kReady : refill(count); }
+
+  // Moves what is left to the front of the buffer, growing it for a record longer than it, and
+  // reads as much of the file after it as fits.
+  Fill refill(std::size_t count) {
+    const std::uint64_t file_left = source->size() - next_read;
+    if (count > end - begin + file_left) return Fill::kEnd;
+    if (count > buffer_size) {
+      auto grown = std::make_unique_for_overwrite<char[]>(limits::kLongRecordBufferBytes);
+      std::memcpy(grown.get(), buffer.get() + begin, end - begin);
+      buffer = std::move(grown);
+      buffer_size = limits::kLongRecordBufferBytes;
+    } else {
+      std::memmove(buffer.get(), buffer.get() + begin, end - begin);
+    }
+    end -= begin;
+    begin = 0;
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size - end, file_left));
+    if (wanted > 0) {
+      if (!source->read_at(next_read, std::span<char>(buffer.get() + end, wanted))) {
+        return Fill::kFailed;
+      }
+      next_read += wanted;
+      end += wanted;
+    }
+    return count <= end ? Fill::kReady : Fill::kEnd;
+  }
+
+  std::string_view buffered() const { return {buffer.get() + begin, end - begin}; }
+
+  // Takes the record at the front of the buffer into entry; false when none parses there.
+  core::Result<bool, Error> parse_record() {
+    const Fill fixed = ensure(kDirectoryRecordBytes);
+    if (fixed == Fill::kFailed) return Error::kReadFailed;
+    if (fixed == Fill::kEnd) return false;
+    core::Cursor cursor(buffered());
+    DirectoryRecord record;
+    record.parse(cursor);
+    if (record.signature != kDirectoryRecordSignature) return false;
+    const Fill whole = ensure(record.total_bytes());
+    if (whole == Fill::kFailed) return Error::kReadFailed;
+    if (whole == Fill::kEnd) return false;
+
+    // Both lie within the record, which ensure has made whole.
+    const char* const bytes = buffer.get() + begin;
+    const std::string_view name(bytes + kDirectoryRecordBytes, record.name_bytes);
+    const std::string_view extra(bytes + kDirectoryRecordBytes + record.name_bytes,
+                                 record.extra_bytes);
+    std::uint64_t uncompressed = record.uncompressed_size;
+    std::uint64_t compressed = record.compressed_size;
+    std::uint64_t local_header_offset = record.local_header_offset;
+    if (!take_zip64_values(extra, uncompressed, compressed, local_header_offset)) return false;
+    entry.name = name;
+    entry.declared_size = uncompressed;
+    entry.compressed_size = compressed;
+    entry.local_header_offset = shifted(local_header_offset, shift_add, shift_subtract);
+    entry.crc32 = record.crc32;
+    entry.method = record.method;
+    entry.flags = record.flags;
+    begin += record.total_bytes();
+    return true;
+  }
+};
+
+Directory Archive::directory() const {
+  auto state = std::make_unique<Directory::State>();
+  state->source = source_;
+  state->next_read = layout_.directory_start;
+  state->buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(
+      limits::kDirectoryBufferBytes, source_->size() - layout_.directory_start));
+  state->buffer = std::make_unique_for_overwrite<char[]>(state->buffer_size);
+  state->declared_entries = layout_.declared_entries;
+  state->shift_add = layout_.shift_add;
+  state->shift_subtract = layout_.shift_subtract;
+  return Directory(std::move(state));
+}
+
+Directory::Directory(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Directory::Directory(Directory&&) noexcept = default;
+Directory& Directory::operator=(Directory&&) noexcept = default;
+Directory::~Directory() = default;
+
+core::Result<const Entry*, Error> Directory::next() {
+  State& state = *state_;
+  if (state.error != Error::kNone) return state.error;
+  if (state.done) return static_cast<const Entry*>(nullptr);
+  auto parsed = state.parse_record();
+  if (parsed && *parsed) {
+    ++state.records;
+    return static_cast<const Entry*>(&state.entry);
+  }
+  // The records have ended; the walk keeps nothing more.
+  state.buffer.reset();
+  if (!parsed) {
+    state.error = parsed.error();
+  } else if (state.records % kCountModulus != state.declared_entries % kCountModulus) {
+    state.error = Error::kEntryCountMismatch;
+  } else {
+    state.done = true;
+    return static_cast<const Entry*>(nullptr);
+  }
+  return state.error;
 }
 
 // One entry's reading state. It lives on the heap and never moves, as zlib requires of its
@@ -379,7 +457,8 @@ struct EntryReader::State {
   std::uint64_t input_taken = 0;     // compressed bytes taken from the file so far
   std::uint64_t produced_bytes = 0;  // decompressed bytes handed on so far
   std::uint32_t running_crc32 = 0;
-  std::vector<char> input;  // window of compressed input (DEFLATE only)
+  std::unique_ptr<char[]> input;  // window of compressed input (DEFLATE only)
+  std::size_t input_bytes = 0;
   z_stream stream{};
   bool inflating = false;  // inflateEnd is owed
   bool stream_ended = false;
@@ -394,7 +473,7 @@ struct EntryReader::State {
   void release() {
     if (inflating) inflateEnd(&stream);
     inflating = false;
-    std::vector<char>().swap(input);
+    input.reset();
   }
 
   // How much of out one step may fill: at most one byte beyond the declared size, so an
@@ -414,8 +493,8 @@ struct EntryReader::State {
     return produced_bytes > entry.declared_size ? Error::kTooLong : Error::kNone;
   }
 
-  // Where the next compressed bytes lie and how many of them, at most max_bytes, the file
-  // holds; kTruncatedData when the compressed data is used up or the file ends first.
+  // How many of the next compressed bytes, at most max_bytes, the file holds; kTruncatedData
+  // when the compressed data is used up or the file ends first.
   core::Result<std::size_t, Error> next_input(std::size_t max_bytes) const {
     const std::uint64_t left = entry.compressed_size - input_taken;
     const std::uint64_t in_file = file_size - (data_offset + input_taken);
@@ -439,20 +518,20 @@ struct EntryReader::State {
     for (;;) {
       if (stream_ended) return finish();
       if (stream.avail_in == 0) {
-        auto bytes = next_input(input.size());
+        auto bytes = next_input(input_bytes);
         if (!bytes) return bytes.error();
-        if (!source->read_at(data_offset + input_taken, std::span<char>(input).first(*bytes))) {
+        if (!source->read_at(data_offset + input_taken, std::span<char>(input.get(), *bytes))) {
           return Error::kReadFailed;
         }
         input_taken += *bytes;
-        stream.next_in = reinterpret_cast<Bytef*>(input.data());
+        stream.next_in = reinterpret_cast<Bytef*>(input.get());
         stream.avail_in = static_cast<uInt>(*bytes);
       }
       const std::size_t room_bytes = room(out.size());
       stream.next_out = reinterpret_cast<Bytef*>(out.data());
       stream.avail_out = static_cast<uInt>(room_bytes);
       const int status = inflate(&stream, Z_NO_FLUSH);
-      if (status == Z_MEM_ERROR) throw std::bad_alloc();
+      if (status == Z_MEM_ERROR) return Error::kOutOfMemory;
       if (status != Z_OK && status != Z_STREAM_END) return Error::kDamagedData;
       const std::size_t filled = room_bytes - stream.avail_out;
       if (const Error overrun = account(out.first(filled)); overrun != Error::kNone) return overrun;
@@ -501,7 +580,6 @@ struct EntryReader::State {
 };
 
 core::Result<EntryReader, Error> Archive::open_entry(const Entry& entry) const {
-  if (!source_) return Error::kReadFailed;
   if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
     return Error::kUnsupportedMethod;
   }
@@ -512,32 +590,28 @@ core::Result<EntryReader, Error> Archive::open_entry(const Entry& entry) const {
   if (file_size < kLocalHeaderBytes || header_offset > file_size - kLocalHeaderBytes) {
     return Error::kBadLocalHeader;
   }
-  char header[kLocalHeaderBytes];
-  if (!file.read_at(header_offset, header)) return Error::kReadFailed;
-  core::Cursor cursor(std::string_view(header, sizeof header));
-  std::uint32_t signature = 0;
-  std::uint16_t name_bytes = 0, extra_bytes = 0;
-  cursor.read_le32(signature);
-  cursor.seek(26);
-  cursor.read_le16(name_bytes);
-  cursor.read_le16(extra_bytes);
-  if (signature != kLocalHeaderSignature) return Error::kBadLocalHeader;
+  auto header = read_record<LocalHeader, kLocalHeaderBytes>(file, header_offset);
+  if (!header) return header.error();
+  if (header->signature != kLocalHeaderSignature) return Error::kBadLocalHeader;
   // The header's name and extra field must be in the file; the data may be empty at its end.
+  // Nothing else of the local header counts: the central directory's fields decide.
   const std::uint64_t after_header = header_offset + kLocalHeaderBytes;
-  const std::uint64_t variable_bytes = std::uint64_t{name_bytes} + extra_bytes;
+  const std::uint64_t variable_bytes = std::uint64_t{header->name_bytes} + header->extra_bytes;
   if (variable_bytes > file_size - after_header) return Error::kBadLocalHeader;
 
   auto state = std::make_unique<EntryReader::State>();
-  state->source = source_.get();
+  state->source = source_;
   state->file_size = file_size;
   state->entry = entry;
+  state->entry.name = {};  // the name may live in a directory walk's buffer; it is not needed
   state->data_offset = after_header + variable_bytes;
   if (entry.method == kMethodDeflated) {
-    const std::uint64_t window = std::min<std::uint64_t>(
-        {std::uint64_t{kInflateInputBytes}, entry.compressed_size, file_size - state->data_offset});
-    state->input.resize(static_cast<std::size_t>(window));
+    state->input_bytes = static_cast<std::size_t>(
+        std::min<std::uint64_t>({std::uint64_t{limits::kInflateWindowBytes},
+                                 entry.compressed_size, file_size - state->data_offset}));
+    state->input = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(1, state->input_bytes));
     const int status = inflateInit2(&state->stream, -MAX_WBITS);
-    if (status == Z_MEM_ERROR) throw std::bad_alloc();
+    if (status == Z_MEM_ERROR) return Error::kOutOfMemory;
     if (status != Z_OK) return Error::kDamagedData;
     state->inflating = true;
   }

@@ -1,77 +1,106 @@
-// ZIP archive reader: the end records (ZIP64 included), the central directory as an entry list,
-// and readers of stored and DEFLATE entries whose size, CRC-32 and data descriptor are verified
-// when their data ends. It knows nothing of what the archive holds.
+// ZIP archive reader: the end records (ZIP64 included), a walk over the central directory that
+// keeps nothing but the record at hand, and readers of stored and DEFLATE entries whose size,
+// CRC-32 and data descriptor are verified when their data ends. It knows nothing of what the
+// archive holds.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "core/result.h"
 #include "core/source.h"
 
 namespace zip {
 
-// Why an archive, an entry or a read was refused. Never shown to a user; tests use it as an
-// exact oracle.
+// Why an archive, an entry or a read was refused. Never shown to a user of the command; tests
+// use it as an exact oracle, and the library maps it onto the reason it reports.
 enum class Error : std::uint8_t {
   kNone = 0,
-  kNoEndRecord,             // no end-of-central-directory record near the end of the file
-  kCommentPastEnd,          // the end record's comment runs past the end of the file
-  kBadZip64EndRecord,       // ZIP64 end record missing its signature or beyond the file
-  kDirectoryOutOfRange,     // central directory would begin before the file or at its end
-  kEntryCountMismatch,      // records read, modulo 65,536, differ from the declared count
-  kBadLocalHeader,          // local header unreadable or without its signature
-  kUnsupportedMethod,       // neither stored (0) nor DEFLATE (8)
-  kReadFailed,              // the source could not supply bytes it should hold
-  kDamagedData,             // DEFLATE data is invalid
-  kTruncatedData,           // compressed data ends before the DEFLATE stream does
-  kTooLong,                 // more bytes than the declared uncompressed size
-  kTooShort,                // fewer bytes than the declared uncompressed size
-  kCrcMismatch,             // computed CRC-32 differs from the central directory's
-  kBadDescriptor,           // data descriptor missing, short, or disagreeing
+  kNoEndRecord,          // no end-of-central-directory record near the end of the file
+  kCommentPastEnd,       // the end record's comment runs past the end of the file
+  kBadZip64EndRecord,    // ZIP64 end record missing its signature or beyond the file
+  kDirectoryOutOfRange,  // central directory would begin before the file or at its end
+  kEntryCountMismatch,   // records read, modulo 65,536, differ from the declared count
+  kBadLocalHeader,       // local header unreadable or without its signature
+  kUnsupportedMethod,    // neither stored (0) nor DEFLATE (8)
+  kReadFailed,           // the source could not supply bytes it should hold
+  kDamagedData,          // DEFLATE data is invalid
+  kTruncatedData,        // compressed data ends before the DEFLATE stream does
+  kTooLong,              // more bytes than the declared uncompressed size
+  kTooShort,             // fewer bytes than the declared uncompressed size
+  kCrcMismatch,          // computed CRC-32 differs from the central directory's
+  kBadDescriptor,        // data descriptor missing, short, or disagreeing
+  kOutOfMemory,          // the decompressor could not get its state
 };
 
-// One central-directory record, as listed.
+// One central-directory record.
 struct Entry {
-  std::string_view name;               // stored bytes, unconverted; valid while the archive is
-  std::uint64_t declared_size = 0;     // uncompressed size, 64-bit after ZIP64
+  std::string_view name;                 // stored bytes, unconverted; see Directory::next
+  std::uint64_t declared_size = 0;       // uncompressed size, 64-bit after ZIP64
   std::uint64_t compressed_size = 0;
   std::int64_t local_header_offset = 0;  // shifted by any data ahead of the archive
   std::uint32_t crc32 = 0;
   std::uint16_t method = 0;
-  std::uint16_t flags = 0;             // general-purpose bits; bit 3: data descriptor follows
+  std::uint16_t flags = 0;  // general-purpose bits; bit 3: data descriptor follows
 };
 
+class Directory;
 class EntryReader;
 
+// An archive whose end records have been read: where its central directory lies and by how much
+// data put in front of it shifts every offset. It borrows the source, which must outlive it and
+// every directory walk and entry reader made from it.
 class Archive {
  public:
-  // Reads the end records and the whole central directory. Takes ownership of the source.
-  static core::Result<Archive, Error> open(std::unique_ptr<core::Source> source);
+  static core::Result<Archive, Error> open(core::Source& source);
 
-  Archive(Archive&&) noexcept = default;
-  Archive& operator=(Archive&&) noexcept = default;
-  ~Archive();
+  // A walk over the central directory's records in order, duplicates included.
+  Directory directory() const;
 
-  // The entries in central-directory order, duplicates included.
-  std::span<const Entry> entries() const { return entries_; }
-
-  // Reads the entry's local header and prepares a reader of its data. The reader borrows the
-  // archive's source: close it before the archive.
+  // Reads the entry's local header and prepares a reader of its data. Needs only the entry's
+  // fields, not its name, so an entry copied out of a walk opens as well.
   core::Result<EntryReader, Error> open_entry(const Entry& entry) const;
 
-  // Releases the source and the entry list. Idempotent.
-  void close();
+ private:
+  // Where the directory begins in the file, how many records the end record counts, and how
+  // data put in front of the archive shifts the offsets that the records declare.
+  struct Layout {
+    std::uint64_t directory_start = 0;
+    std::uint64_t declared_entries = 0;  // 64-bit after ZIP64
+    std::uint64_t shift_add = 0;         // added to every local header offset...
+    std::uint64_t shift_subtract = 0;    // ...or taken from it; at most one is non-zero
+  };
+
+  Archive(core::Source& source, const Layout& layout) : source_(&source), layout_(layout) {}
+
+  core::Source* source_;
+  Layout layout_;
+};
+
+// Reads central-directory records one after another through one reused buffer, so that what a
+// walk costs does not grow with the number of entries.
+class Directory {
+ public:
+  Directory(Directory&&) noexcept;
+  Directory& operator=(Directory&&) noexcept;
+  ~Directory();
+
+  // The next record, or nullptr once the records end: at the end of the file, or at the first
+  // record that does not parse (a wrong signature, a record cut off by the end of the file, or a
+  // ZIP64 value that it needs and lacks). The entry and its name stay valid until the next
+  // call. At the end, kEntryCountMismatch when the number of records read, modulo 65,536,
+  // differs from the end record's count; kReadFailed when the source fails. Once it has given
+  // nullptr or an error it gives the same again.
+  core::Result<const Entry*, Error> next();
 
  private:
-  Archive() = default;
+  friend class Archive;
+  struct State;
+  explicit Directory(std::unique_ptr<State> state);
 
-  std::unique_ptr<core::Source> source_;
-  std::vector<char> names_;  // every entry's name, back to back
-  std::vector<Entry> entries_;
+  std::unique_ptr<State> state_;
 };
 
 class EntryReader {

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -27,8 +29,44 @@ using Descriptor = EntrySpec::Descriptor;
 
 constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
 
-core::Result<zip::Archive, Error> open_bytes(const std::string& bytes) {
-  return zip::Archive::open(std::make_unique<core::MemorySource>(bytes));
+// An archive with its whole directory listed, as the tests look at it: the source, the archive
+// over it, and the entries with names of their own.
+class Listed {
+ public:
+  const std::vector<zip::Entry>& entries() const { return entries_; }
+  core::Result<zip::EntryReader, Error> open_entry(const zip::Entry& entry) const {
+    return archive_->open_entry(entry);
+  }
+
+  // Opens the archive and walks its directory to the end; the first error of either.
+  static core::Result<Listed, Error> open(std::unique_ptr<core::Source> source) {
+    if (!source) return Error::kReadFailed;
+    Listed listed;
+    listed.source_ = std::move(source);
+    auto archive = zip::Archive::open(*listed.source_);
+    if (!archive) return archive.error();
+    listed.archive_.emplace(std::move(archive).value());
+    zip::Directory directory = listed.archive_->directory();
+    for (;;) {
+      auto next = directory.next();
+      if (!next) return next.error();
+      if (*next == nullptr) break;
+      listed.names_.emplace_back((*next)->name);
+      listed.entries_.push_back(**next);
+      listed.entries_.back().name = listed.names_.back();
+    }
+    return listed;
+  }
+
+ private:
+  std::unique_ptr<core::Source> source_;
+  std::optional<zip::Archive> archive_;
+  std::deque<std::string> names_;  // a deque, so that names keep their place as it grows
+  std::vector<zip::Entry> entries_;
+};
+
+core::Result<Listed, Error> open_bytes(const std::string& bytes) {
+  return Listed::open(std::make_unique<core::MemorySource>(bytes));
 }
 
 struct ReadOutcome {
@@ -39,7 +77,7 @@ struct ReadOutcome {
 // Opens the entry and reads it to its end in steps of chunk_bytes. Checks on the way what every
 // read must hold: never more than the declared size handed on, and a final outcome that the
 // next read repeats.
-ReadOutcome read_entry(const zip::Archive& archive, const zip::Entry& entry,
+ReadOutcome read_entry(const Listed& archive, const zip::Entry& entry,
                        std::size_t chunk_bytes = 64 * 1024) {
   auto reader = archive.open_entry(entry);
   if (!reader) return {reader.error(), {}};
@@ -689,7 +727,7 @@ TEST(ReadEntry, ReportsReadErrorsOfTheSource) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto archive = zip::Archive::open(std::make_unique<FailingSource>(bytes, c.from, c.to));
+    auto archive = Listed::open(std::make_unique<FailingSource>(bytes, c.from, c.to));
     if (std::string(c.stage) == "archive") {
       ASSERT_FALSE(archive.ok());
       EXPECT_EQ(archive.error(), Error::kReadFailed);
@@ -784,14 +822,13 @@ TEST(LargeArchive, ReadsAnEntryBeyondFourGigabytesOfASparseFile) {
     out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
     ASSERT_TRUE(out.good());
   }
-  auto archive = zip::Archive::open(port::open_file(path));
+  auto archive = Listed::open(port::open_file(path));
   ASSERT_TRUE(archive.ok()) << static_cast<int>(archive.error());
   ASSERT_EQ(archive->entries().size(), 1u);
   EXPECT_EQ(archive->entries()[0].local_header_offset, static_cast<std::int64_t>(kStart));
   const ReadOutcome read = read_entry(*archive, archive->entries()[0]);
   EXPECT_EQ(read.error, Error::kNone);
   EXPECT_EQ(read.content, "bytes beyond four gigabytes");
-  archive->close();
   std::filesystem::remove(path);
 }
 

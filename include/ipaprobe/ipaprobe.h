@@ -1,0 +1,151 @@
+/* ipaprobe: who an iOS application archive (.ipa) is, read from any random-access source.
+ *
+ * One call, ipaprobe_probe(), reads the archive's end records and central directory, finds the
+ * bundle manifest Payload/<name>.app/Info.plist and the optional store metadata
+ * iTunesMetadata.plist, reads and decodes them under a 4 MiB cap, applies the rules, and gives
+ * either the five values and the one-line JSON document that the ipaprobe command prints, or
+ * the reason the archive was refused. It reads only what it needs through the caller's
+ * read_at callback: a few kilobytes for a typical archive, whatever the archive's size.
+ *
+ * The library keeps no global state and never exits, prints or throws: calls on different
+ * sources may run at once on any number of threads. Everything it returns is owned by the
+ * result object and freed with ipaprobe_result_free().
+ */
+#ifndef IPAPROBE_IPAPROBE_H
+#define IPAPROBE_IPAPROBE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define IPAPROBE_VERSION "0.2.0"
+/* major * 1000000 + minor * 1000 + patch, for comparisons in the preprocessor */
+#define IPAPROBE_VERSION_NUMBER 2000
+
+#if defined(_WIN32)
+#if defined(IPAPROBE_BUILDING_SHARED)
+#define IPAPROBE_API __declspec(dllexport)
+#elif defined(IPAPROBE_USING_SHARED)
+#define IPAPROBE_API __declspec(dllimport)
+#else
+#define IPAPROBE_API
+#endif
+#elif defined(__GNUC__)
+#define IPAPROBE_API __attribute__((visibility("default")))
+#else
+#define IPAPROBE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Why a call failed. The values are stable: new ones are only ever added at the end.
+ * ipaprobe_status_name() gives each one's name, ipaprobe_status_message() a sentence. */
+typedef enum ipaprobe_status {
+  IPAPROBE_OK = 0,
+  /* A null source, read_at callback or result pointer. */
+  IPAPROBE_INVALID_ARGUMENT = 1,
+  /* The read_at callback failed: it returned anything but the length asked for. */
+  IPAPROBE_READ_FAILED = 2,
+  /* Not a readable ZIP archive: no end-of-central-directory record within the last 65,557
+   * bytes, a comment or ZIP64 end record past the end, a central directory outside the file,
+   * or fewer or more directory records than the end record counts. */
+  IPAPROBE_NOT_ZIP = 3,
+  /* No entry named exactly Payload/<name>.app/Info.plist. */
+  IPAPROBE_NO_MANIFEST = 4,
+  /* Two entries that are both a bundle manifest (two apps, or one name stored twice). */
+  IPAPROBE_TWO_MANIFESTS = 5,
+  /* The manifest or the store metadata declares or holds more than 4,194,304 bytes. */
+  IPAPROBE_ENTRY_TOO_LARGE = 6,
+  /* The manifest or the store metadata cannot be opened: its local header is missing or
+   * damaged, or it is compressed with a method other than stored (0) or DEFLATE (8). */
+  IPAPROBE_UNSUPPORTED_ENTRY = 7,
+  /* The manifest's or the store metadata's data is damaged: invalid DEFLATE data, data cut
+   * short, a size, CRC-32 or data descriptor that disagrees with the central directory. */
+  IPAPROBE_DAMAGED_ENTRY = 8,
+  /* The manifest is not a property list (XML, binary or text form) with a dictionary at its
+   * top. */
+  IPAPROBE_MANIFEST_NOT_PLIST = 9,
+  /* CFBundleIdentifier is missing, empty or not a text string. */
+  IPAPROBE_NO_IDENTIFIER = 10,
+  /* CFBundleVersion is missing, empty or not a text string. */
+  IPAPROBE_NO_VERSION = 11,
+  /* Two entries named iTunesMetadata.plist at the root of the archive. */
+  IPAPROBE_TWO_STORE_METADATA = 12,
+  /* iTunesMetadata.plist is not a property list with a dictionary at its top. */
+  IPAPROBE_STORE_METADATA_NOT_PLIST = 13,
+  /* The store metadata's softwareVersionBundleId names another app than the manifest's
+   * CFBundleIdentifier. */
+  IPAPROBE_OTHER_APP = 14,
+  /* The store metadata's itemId renders to more than 64 MiB, or more once escaped for JSON. */
+  IPAPROBE_ITEM_ID_TOO_LONG = 15,
+  /* Memory ran out. */
+  IPAPROBE_OUT_OF_MEMORY = 16
+} ipaprobe_status;
+
+/* The five values of a result, in the order of the document's keys. */
+typedef enum ipaprobe_field {
+  IPAPROBE_APP_STORE_ID = 0, /* itemId of the store metadata as text; empty without one */
+  IPAPROBE_BUILD = 1,        /* CFBundleVersion; never empty */
+  IPAPROBE_BUNDLE_ID = 2,    /* CFBundleIdentifier; never empty */
+  IPAPROBE_MINIMUM_OS = 3,   /* MinimumOSVersion when it is text; else empty */
+  IPAPROBE_NAME = 4          /* CFBundleDisplayName when it is non-empty text, else CFBundleName
+                                when it is text, else empty */
+} ipaprobe_field;
+
+/* The archive, as the caller serves it.
+ *
+ * read_at must copy the length bytes of the archive that begin at offset into buffer and
+ * return length. Any other return value (a negative one for an error, or a short count) ends
+ * the call with IPAPROBE_READ_FAILED. The library asks only for bytes within size, never for
+ * more than 4,194,305 bytes at once, and may ask for the same bytes more than once; it does
+ * not keep buffer after the callback returns. A callback that serves bytes that change between calls
+ * gets a failure or a result consistent with some of the bytes it served, never a crash. */
+typedef struct ipaprobe_source {
+  uint64_t size;
+  int64_t (*read_at)(void *user, uint64_t offset, void *buffer, size_t length);
+  void *user; /* handed to read_at unchanged */
+} ipaprobe_source;
+
+typedef struct ipaprobe_result ipaprobe_result;
+
+/* Reads the archive. On IPAPROBE_OK, *result is a new result that the caller frees with
+ * ipaprobe_result_free(); on any other status, *result is set to NULL (when result itself is
+ * not NULL). */
+IPAPROBE_API ipaprobe_status ipaprobe_probe(const ipaprobe_source *source,
+                                            ipaprobe_result **result);
+
+/* ipaprobe_probe() over size bytes at data, which must stay unchanged during the call. */
+IPAPROBE_API ipaprobe_status ipaprobe_probe_memory(const void *data, size_t size,
+                                                   ipaprobe_result **result);
+
+/* One value's bytes, with a NUL after them; *length (when length is not NULL) gets their
+ * number, which counts no NUL. A value holds the bytes of the property list as they were,
+ * normally UTF-8; it may hold any bytes, a NUL among them, so read it by its length. Valid
+ * until the result is freed. An unknown field gives "" and a length of 0. */
+IPAPROBE_API const char *ipaprobe_result_value(const ipaprobe_result *result,
+                                               ipaprobe_field field, size_t *length);
+
+/* The result document: one compact JSON object with the five values under appStoreID, build,
+ * bundleID, minimumOS and name, escaped so that it is valid UTF-8 (HTML-safe, each byte of
+ * ill-formed UTF-8 as \ufffd), and one line feed: exactly what the ipaprobe command prints. */
+IPAPROBE_API const char *ipaprobe_result_document(const ipaprobe_result *result, size_t *length);
+
+/* Frees the result and everything it holds. NULL is allowed. */
+IPAPROBE_API void ipaprobe_result_free(ipaprobe_result *result);
+
+/* The status's name as it is spelt in this header, for example "IPAPROBE_NO_MANIFEST", or
+ * "IPAPROBE_UNKNOWN" for a value this version does not know. */
+IPAPROBE_API const char *ipaprobe_status_name(ipaprobe_status status);
+
+/* A sentence in English saying what the status means, without a final full stop. */
+IPAPROBE_API const char *ipaprobe_status_message(ipaprobe_status status);
+
+/* IPAPROBE_VERSION of the library that is running, which may be newer than the header. */
+IPAPROBE_API const char *ipaprobe_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* IPAPROBE_IPAPROBE_H */

@@ -1,0 +1,247 @@
+// The whole job over an archive, in the order its rules are decided: the archive must be a
+// readable ZIP archive, hold exactly one bundle manifest, whose content must be a property list
+// carrying an identifier and a version; then the optional store metadata is read and checked
+// against it; then the document is formed.
+#include "probe/probe.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/limits.h"
+#include "json/json.h"
+#include "plist/plist.h"
+#include "render/render.h"
+#include "zip/zip.h"
+
+namespace probe {
+namespace {
+
+constexpr std::string_view kStoreMetadataName = "iTunesMetadata.plist";
+
+// The manifest's keys that the rules read, and the store metadata's.
+constexpr std::array<std::string_view, 5> kManifestKeys = {
+    "CFBundleDisplayName", "CFBundleName", "CFBundleIdentifier", "CFBundleVersion",
+    "MinimumOSVersion"};
+constexpr std::array<std::string_view, 2> kStoreMetadataKeys = {"itemId",
+                                                                "softwareVersionBundleId"};
+
+// Payload/<name>.app/Info.plist: exactly three components split at "/", compared byte for byte,
+// the middle one at least ".app" and ending in it.
+bool is_bundle_manifest(std::string_view name) {
+  constexpr std::string_view kFirst = "Payload/";
+  constexpr std::string_view kLast = "/Info.plist";
+  if (name.size() < kFirst.size() + kLast.size() || !name.starts_with(kFirst) ||
+      !name.ends_with(kLast)) {
+    return false;
+  }
+  const std::string_view bundle =
+      name.substr(kFirst.size(), name.size() - kFirst.size() - kLast.size());
+  return bundle.ends_with(".app") && bundle.find('/') == std::string_view::npos;
+}
+
+ipaprobe_status archive_reason(zip::Error error) {
+  return error == zip::Error::kReadFailed ? IPAPROBE_READ_FAILED : IPAPROBE_NOT_ZIP;
+}
+
+ipaprobe_status entry_reason(zip::Error error) {
+  switch (error) {
+    case zip::Error::kBadLocalHeader:
+    case zip::Error::kUnsupportedMethod:
+      return IPAPROBE_UNSUPPORTED_ENTRY;
+    case zip::Error::kReadFailed:
+      return IPAPROBE_READ_FAILED;
+    case zip::Error::kOutOfMemory:
+      return IPAPROBE_OUT_OF_MEMORY;
+    default:
+      return IPAPROBE_DAMAGED_ENTRY;
+  }
+}
+
+// What one walk over the central directory keeps of it: the bundle manifest, the first store
+// metadata, and whether a second of either was listed. The entries are copied without their
+// names, which only the walk's buffer holds.
+struct Found {
+  std::optional<zip::Entry> manifest;
+  bool second_manifest = false;
+  std::optional<zip::Entry> store_metadata;
+  bool second_store_metadata = false;
+};
+
+zip::Entry without_name(const zip::Entry& entry) {
+  zip::Entry copy = entry;
+  copy.name = {};
+  return copy;
+}
+
+// The directory is walked to its end before any match counts, because a directory that turns
+// out damaged or miscounted makes the archive unreadable, which comes before everything else.
+core::Result<Found, ipaprobe_status> scan_directory(const zip::Archive& archive) {
+  zip::Directory directory = archive.directory();
+  Found found;
+  for (;;) {
+    auto next = directory.next();
+    if (!next) return archive_reason(next.error());
+    const zip::Entry* entry = *next;
+    if (entry == nullptr) break;
+    if (is_bundle_manifest(entry->name)) {
+      if (found.manifest) found.second_manifest = true;
+      if (!found.manifest) found.manifest = without_name(*entry);
+    } else if (entry->name == kStoreMetadataName) {
+      if (found.store_metadata) found.second_store_metadata = true;
+      if (!found.store_metadata) found.store_metadata = without_name(*entry);
+    }
+  }
+  if (found.second_manifest) return IPAPROBE_TWO_MANIFESTS;
+  if (!found.manifest) return IPAPROBE_NO_MANIFEST;
+  return found;
+}
+
+// An entry's whole content.
+struct Content {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
+// Reads the entry whole under the entry cap. Its declared size is tested before it is opened, so
+// an oversized entry is never decompressed; the reader then hands on at most one byte beyond the
+// declared size, so the buffer never needs to grow. The reader is closed as soon as the read is
+// over: nothing needs it afterwards.
+core::Result<Content, ipaprobe_status> read_bounded(const zip::Archive& archive,
+                                                     const zip::Entry& entry) {
+  if (entry.declared_size > limits::kEntryCap) return IPAPROBE_ENTRY_TOO_LARGE;
+  auto reader = archive.open_entry(entry);
+  if (!reader) return entry_reason(reader.error());
+  const auto capacity = static_cast<std::size_t>(entry.declared_size) + 1;
+  Content content{std::make_unique_for_overwrite<char[]>(capacity), 0};
+  while (content.size < capacity) {
+    auto got = reader->read(std::span<char>(content.bytes.get() + content.size,
+                                            capacity - content.size));
+    if (!got) return entry_reason(got.error());
+    if (*got == 0) break;
+    content.size += *got;
+  }
+  // A reader that kept giving bytes past the declared size would have failed; this holds the
+  // cap whatever it does.
+  if (content.size > entry.declared_size) return IPAPROBE_ENTRY_TOO_LARGE;
+  return content;
+}
+
+// Decodes a document of which only the given top-level keys are needed.
+core::Result<plist::Document, plist::Error> decode_keeping(std::string_view bytes,
+                                                           std::span<const std::string_view>) {
+  return plist::decode(bytes);
+}
+
+// The entry's text when it is a text string; the empty text otherwise.
+std::string_view text_of(std::span<const plist::Entry> dictionary, std::string_view key) {
+  const plist::Value* value = plist::find(dictionary, key);
+  if (value == nullptr || value->kind() != plist::Kind::kText) return {};
+  return value->bytes();
+}
+
+// The manifest rules, in their order: the display name is chosen first, then the identifier and
+// the version are required, non-empty and text.
+core::Result<Identity, ipaprobe_status> apply_manifest_rules(
+    std::span<const plist::Entry> manifest) {
+  std::string_view name = text_of(manifest, "CFBundleDisplayName");
+  if (name.empty()) name = text_of(manifest, "CFBundleName");
+  const std::string_view bundle_id = text_of(manifest, "CFBundleIdentifier");
+  if (bundle_id.empty()) return IPAPROBE_NO_IDENTIFIER;
+  const std::string_view build = text_of(manifest, "CFBundleVersion");
+  if (build.empty()) return IPAPROBE_NO_VERSION;
+  Identity identity;
+  identity.name = name;
+  identity.bundle_id = bundle_id;
+  identity.build = build;
+  identity.minimum_os = text_of(manifest, "MinimumOSVersion");
+  return identity;
+}
+
+core::Result<Identity, ipaprobe_status> read_manifest(const zip::Archive& archive,
+                                                      const zip::Entry& entry) {
+  auto content = read_bounded(archive, entry);
+  if (!content) return content.error();
+  auto decoded = decode_keeping(content->view(), kManifestKeys);
+  if (!decoded) return IPAPROBE_MANIFEST_NOT_PLIST;
+  return apply_manifest_rules(decoded->dictionary());
+}
+
+// The store metadata's item id as text (set when it has one, whatever its kind), after its
+// softwareVersionBundleId, when that is text, has been found to name the same app. Metadata of
+// another app refuses the archive: a store record that contradicts the bundle is not to be
+// trusted for either.
+ipaprobe_status cross_check_store_metadata(const zip::Archive& archive, const zip::Entry& entry,
+                                           Identity& identity) {
+  auto content = read_bounded(archive, entry);
+  if (!content) return content.error();
+  auto decoded = decode_keeping(content->view(), kStoreMetadataKeys);
+  if (!decoded) return IPAPROBE_STORE_METADATA_NOT_PLIST;
+  if (const plist::Value* item_id = plist::find(decoded->dictionary(), "itemId")) {
+    identity.app_store_id.clear();
+    // The budget holds for the text as the document carries it, escapes included (the two
+    // quotation marks around it are not the text's). Shared references in a binary document
+    // can make a small one render to an astronomical text, so it is measured before it is
+    // formed.
+    if (!render::append_text(*item_id, identity.app_store_id, limits::kRenderBudget) ||
+        json::quoted_size(identity.app_store_id) - 2 > limits::kRenderBudget) {
+      return IPAPROBE_ITEM_ID_TOO_LONG;
+    }
+  }
+  const plist::Value* named = plist::find(decoded->dictionary(), "softwareVersionBundleId");
+  if (named != nullptr && named->kind() == plist::Kind::kText &&
+      named->bytes() != identity.bundle_id) {
+    return IPAPROBE_OTHER_APP;
+  }
+  return IPAPROBE_OK;
+}
+
+void append_member(std::string& document, std::string_view key, std::string_view value) {
+  if (document.size() > 1) document.push_back(',');
+  json::append_string(document, key);
+  document.push_back(':');
+  json::append_string(document, value);
+}
+
+// One compact JSON object, keys in ascending byte order, and a line feed.
+std::string form_document(const Identity& identity) {
+  std::string document = "{";
+  append_member(document, "appStoreID", identity.app_store_id);
+  append_member(document, "build", identity.build);
+  append_member(document, "bundleID", identity.bundle_id);
+  append_member(document, "minimumOS", identity.minimum_os);
+  append_member(document, "name", identity.name);
+  document += "}\n";
+  return document;
+}
+
+}  // namespace
+
+core::Result<Identity, ipaprobe_status> run(core::Source& source) {
+  auto archive = zip::Archive::open(source);
+  if (!archive) return archive_reason(archive.error());
+  auto found = scan_directory(*archive);
+  if (!found) return found.error();
+
+  // The manifest's content and decoded form are gone before the store metadata is read, so the
+  // two never take memory at once.
+  auto identity = read_manifest(*archive, *found->manifest);
+  if (!identity) return identity.error();
+
+  // A second store metadata refuses the archive only after the first has passed every check, so
+  // the reason given is the first failure met in the entries' order.
+  if (found->store_metadata) {
+    const ipaprobe_status status =
+        cross_check_store_metadata(*archive, *found->store_metadata, *identity);
+    if (status != IPAPROBE_OK) return status;
+    if (found->second_store_metadata) return IPAPROBE_TWO_STORE_METADATA;
+  }
+  identity->document = form_document(*identity);
+  return identity;
+}
+
+}  // namespace probe

@@ -1,0 +1,28 @@
+// The whole job over an archive: the directory scan, the bounded reads, the manifest rules, the
+// store metadata cross-check and the result document. Behind the C API of ipaprobe/ipaprobe.h.
+#pragma once
+
+#include <string>
+
+#include "core/result.h"
+#include "core/source.h"
+#include "ipaprobe/ipaprobe.h"
+
+namespace probe {
+
+// The five values, as the bytes the property lists hold (the item id as its text rendering),
+// and the one-line JSON document that carries them.
+struct Identity {
+  std::string app_store_id;
+  std::string build;
+  std::string bundle_id;
+  std::string minimum_os;
+  std::string name;
+  std::string document;
+};
+
+// Reads the archive that source serves. A failure is the reason the archive was refused. Throws
+// std::bad_alloc when memory runs out; keeps no state between calls.
+core::Result<Identity, ipaprobe_status> run(core::Source& source);
+
+}  // namespace probe
