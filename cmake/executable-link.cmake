@@ -63,6 +63,16 @@ int main(int argc, char**) {
   set(${result} ${IPAPROBE_STATIC_LINK_WORKS} PARENT_SCOPE)
 endfunction()
 
+# A build tree configured with the former option IPAPROBE_STATIC=ON holds zlib's archive as the
+# library that find_package(ZLIB) found, which would now go into every target: look again.
+if(DEFINED CACHE{IPAPROBE_STATIC})
+  message(WARNING "IPAPROBE_STATIC is gone: IPAPROBE_LINK (static, static-runtime or dynamic) "
+    "says how the executable is linked, and is static by default where that works")
+  foreach(variable IN ITEMS IPAPROBE_STATIC ZLIB_LIBRARY ZLIB_LIBRARY_RELEASE ZLIB_LIBRARY_DEBUG)
+    unset(${variable} CACHE)
+  endforeach()
+endif()
+
 # ZLIB::ZLIB is defined here rather than by find_package(ZLIB), so that it can choose per target
 # (see the end). MSVC keeps find_package's own: it links dynamically here.
 if(NOT MSVC)
