@@ -86,7 +86,8 @@ class BinaryReader {
 
     std::uint64_t top_offset = 0;
     if (Error e = offset_of(top_object_, top_offset); e != Error::kNone) return e;
-    if ((static_cast<std::uint8_t>(bytes_[top_offset]) >> 4) != 0xD) return Error::kNotDictionary;
+    if ((static_cast<std::uint8_t>(bytes_[static_cast<std::size_t>(top_offset)]) >> 4) != 0xD)
+      return Error::kNotDictionary;
 
     slots_.assign(static_cast<std::size_t>(object_count_), kNotReached);
     levels_.resize(static_cast<std::size_t>(limits::kMaxNestingDepth));
@@ -313,7 +314,8 @@ class BinaryReader {
       key_refs.read_be(ref_size_, key_ref);
       value_refs.read_be(ref_size_, value_ref);
       if (Error e = offset_of(key_ref, key_offset); e != Error::kNone) return e;
-      const unsigned key_type = static_cast<std::uint8_t>(bytes_[key_offset]) >> 4;
+      const unsigned key_type =
+          static_cast<std::uint8_t>(bytes_[static_cast<std::size_t>(key_offset)]) >> 4;
       if (key_type != 0x5 && key_type != 0x6) return Error::kStructure;
       Value key, value;
       if (Error e = decode_ref(key_ref, depth + 1, key); e != Error::kNone) return e;

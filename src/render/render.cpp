@@ -393,7 +393,9 @@ class Measure {
   };
   struct StoredHash {
     std::size_t operator()(const Stored& s) const {
-      return std::hash<const void*>()(s.data) ^ (s.size * 0x9E3779B97F4A7C15u);
+      // The 64-bit product is cut to size_t where that is narrower: any bits serve a hash.
+      return std::hash<const void*>()(s.data) ^
+             static_cast<std::size_t>(s.size * 0x9E3779B97F4A7C15u);
     }
   };
 

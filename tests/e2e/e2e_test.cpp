@@ -134,12 +134,31 @@ TEST(Opening, FilesThatAreNoReadableArchiveFail) {
   }
 }
 
+// Root reads a file whatever its mode, so as root the tool runs as an unprivileged user. The
+// same file is read first while its mode allows, so that the failure comes from the mode alone.
 TEST(Opening, UnreadableFileFails) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  const std::string path =
-      write_archive(testing_zip::simple_archive({{"Payload/A.app/Info.plist", kManifest}}));
-  ::chmod(path.c_str(), 0);
-  expect_failure(probe(path));
+  testing_run::Options options;
+  options.as_nobody = ::geteuid() == 0;
+  if (options.as_nobody && std::getenv("IPAPROBE_RUNNER") != nullptr) {
+    GTEST_SKIP() << "as root the tool would run as another user, and Wine refuses to use a "
+                    "prefix that user does not own";
+  }
+  namespace fs = std::filesystem;
+  const fs::path dir = testing_run::temp_dir();
+  // That user must be able to reach the file: its folder and the test root above it.
+  for (const fs::path& folder : {dir, dir.parent_path()}) {
+    fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+  }
+  const std::string path = testing_run::write_file(
+      dir.string(), "app.ipa",
+      testing_zip::simple_archive({{"Payload/A.app/Info.plist", kManifest}}));
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  {
+    SCOPED_TRACE("readable");
+    expect_success(run({tool_path(path)}, options), kManifestOutput);
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  expect_failure(run({tool_path(path)}, options));
 }
 
 TEST(Opening, DamagedDirectoryFails) {
@@ -603,7 +622,9 @@ TEST(Outputs, ClosedOrBrokenStreamsDoNotChangeTheStatus) {
 }
 
 TEST(Outputs, EachStreamGetsExactlyOneWrite) {
-  if (std::getenv("IPAPROBE_RUNNER") != nullptr) GTEST_SKIP() << "traces the native binary";
+  if (std::getenv("IPAPROBE_RUNNER") != nullptr) {
+    GTEST_SKIP() << "strace would count the runner's writes, not the tool's";
+  }
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   const std::string dir = testing_run::temp_dir();
   const std::string good = testing_run::write_file(

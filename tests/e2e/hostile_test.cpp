@@ -416,8 +416,9 @@ TEST(NotARegularFile, DevicesAndLinksToDirectoriesFail) {
 }
 
 TEST(Outputs, BothStreamsClosed) {
-  // Wine itself loses the exit status of a program started with neither stream open.
-  if (std::getenv("IPAPROBE_RUNNER") != nullptr) GTEST_SKIP() << "not under a runner";
+  if (std::getenv("IPAPROBE_RUNNER") != nullptr) {
+    GTEST_SKIP() << "Wine loses the exit status of a program started with both streams closed";
+  }
   testing_run::Options closed;
   closed.close_stdout = true;
   closed.close_stderr = true;

@@ -2,6 +2,7 @@
 #include "support/run.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -34,6 +35,22 @@ void drain(int& fd, std::string& into) {
     ::close(fd);
     fd = -1;
   }
+}
+
+// The unprivileged user and group of Debian and most other systems ("nobody", "nogroup").
+constexpr uid_t kNobodyUid = 65534;
+constexpr gid_t kNobodyGid = 65534;
+
+// In the child: drops every privilege, then runs the binary opened while still root. Returns
+// only if that failed, after saying so on standard error.
+void exec_as_nobody(std::vector<char*>& argv) {
+  const int binary = ::open(argv[0], O_RDONLY | O_CLOEXEC);
+  if (binary >= 0 && ::setgroups(0, nullptr) == 0 && ::setgid(kNobodyGid) == 0 &&
+      ::setuid(kNobodyUid) == 0) {
+    ::fexecve(binary, argv.data(), environ);
+  }
+  static const char kMessage[] = "test runner: cannot run the tool as uid 65534\n";
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
 }
 
 struct TempRoot {
@@ -88,6 +105,10 @@ Outcome run(const std::vector<std::string>& arguments, const Options& options) {
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
+    if (options.as_nobody) {
+      exec_as_nobody(argv);
+      ::_exit(126);
+    }
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
@@ -124,7 +145,8 @@ std::string temp_dir() {
   static TempRoot root;
   static int counter = 0;
   if (root.path.empty()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ipaprobe-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ipaprobe-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     root.path = pattern;
   }

@@ -14,9 +14,12 @@ struct Outcome {
 };
 
 struct Options {
-  bool close_stdout = false;    // start the tool with standard output closed
-  bool close_stderr = false;    // start the tool with standard error closed
+  bool close_stdout = false;        // start the tool with standard output closed
+  bool close_stderr = false;        // start the tool with standard error closed
   bool stdout_reader_gone = false;  // standard output is a pipe whose reader has exited
+  // Needs root: run the tool as uid and gid 65534, an unprivileged user whom file modes bind.
+  // The binary is opened before the switch, so its own folders need not be open to that user.
+  bool as_nobody = false;
 };
 
 // The binary under test: $IPAPROBE_BIN, else the one this build made. $IPAPROBE_RUNNER, when

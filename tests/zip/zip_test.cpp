@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "port/port.h"
+#include "support/error_names.h"
 #include "support/run.h"
 #include "support/zip_writer.h"
 
@@ -270,7 +271,7 @@ TEST(OpenArchive, FindsTheDirectoryOrRefusesWithTheReason) {
       EXPECT_EQ(archive.error(), c.expected);
       continue;
     }
-    ASSERT_TRUE(archive.ok()) << static_cast<int>(archive.error());
+    ASSERT_TRUE(archive.ok()) << testing::PrintToString(archive.error());
     ASSERT_EQ(archive->entries().size(), c.listed);
     for (std::size_t i = 0; i < c.listed; ++i) {
       EXPECT_EQ(archive->entries()[i].name, layout.entries[i].name);
@@ -396,7 +397,7 @@ TEST(OpenArchive, TakesZip64ValuesFromTheExtraField) {
       EXPECT_EQ(archive.error(), c.expected);
       continue;
     }
-    ASSERT_TRUE(archive.ok()) << static_cast<int>(archive.error());
+    ASSERT_TRUE(archive.ok()) << testing::PrintToString(archive.error());
     const zip::Entry& listed = archive->entries()[1];
     EXPECT_EQ(listed.declared_size, data.size());
     EXPECT_EQ(listed.compressed_size, compressed);
@@ -457,7 +458,7 @@ TEST(OpenEntry, RefusesBadLocalHeadersAndUnknownMethods) {
     std::string bytes = build_archive(layout);
     if (c.damage) c.damage(bytes);
     auto archive = open_bytes(bytes);
-    ASSERT_TRUE(archive.ok()) << static_cast<int>(archive.error());
+    ASSERT_TRUE(archive.ok()) << testing::PrintToString(archive.error());
     const ReadOutcome read = read_entry(*archive, archive->entries()[0]);
     EXPECT_EQ(read.error, c.expected);
     if (c.expected == Error::kNone) {
@@ -631,7 +632,7 @@ TEST(ReadEntry, VerifiesSizeCrcAndDescriptorWhenTheDataEnds) {
     layout.entries.push_back(e);
     const std::string bytes = build_archive(layout);
     auto archive = open_bytes(bytes);
-    ASSERT_TRUE(archive.ok()) << static_cast<int>(archive.error());
+    ASSERT_TRUE(archive.ok()) << testing::PrintToString(archive.error());
     for (const std::size_t chunk_bytes : {std::size_t{1}, std::size_t{64 * 1024}}) {
       const ReadOutcome read = read_entry(*archive, archive->entries()[0], chunk_bytes);
       EXPECT_EQ(read.error, c.expected);
@@ -798,7 +799,7 @@ TEST(LargeArchive, ListsMoreThan65535Entries) {
     layout.entries.back().data = "the last one";
     const std::string bytes = build_archive(layout);
     auto archive = open_bytes(bytes);
-    ASSERT_TRUE(archive.ok()) << static_cast<int>(archive.error());
+    ASSERT_TRUE(archive.ok()) << testing::PrintToString(archive.error());
     ASSERT_EQ(archive->entries().size(), kEntries);
     for (std::size_t i = 0; i < kEntries; ++i) {
       ASSERT_EQ(archive->entries()[i].name, layout.entries[i].name);
@@ -823,7 +824,7 @@ TEST(LargeArchive, ReadsAnEntryBeyondFourGigabytesOfASparseFile) {
     ASSERT_TRUE(out.good());
   }
   auto archive = Listed::open(port::open_file(path));
-  ASSERT_TRUE(archive.ok()) << static_cast<int>(archive.error());
+  ASSERT_TRUE(archive.ok()) << testing::PrintToString(archive.error());
   ASSERT_EQ(archive->entries().size(), 1u);
   EXPECT_EQ(archive->entries()[0].local_header_offset, static_cast<std::int64_t>(kStart));
   const ReadOutcome read = read_entry(*archive, archive->entries()[0]);
@@ -904,7 +905,7 @@ TEST_P(RealWriter, EveryEntryReadsBackAlsoBehindAStub) {
   for (const auto& [what, bytes] : variants) {
     SCOPED_TRACE(what);
     auto archive = open_bytes(bytes);
-    ASSERT_TRUE(archive.ok()) << static_cast<int>(archive.error());
+    ASSERT_TRUE(archive.ok()) << testing::PrintToString(archive.error());
     std::size_t files = 0;
     for (const zip::Entry& listed : archive->entries()) {
       const std::string name(listed.name);

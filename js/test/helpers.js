@@ -1,0 +1,121 @@
+// What the Node and browser tests share: the archives of the repository, the command as the
+// oracle, and a small HTTP server on 127.0.0.1 that answers Range requests and counts them.
+import { spawnSync } from 'node:child_process';
+import { createReadStream, existsSync, readdirSync, statSync } from 'node:fs';
+import { open } from 'node:fs/promises';
+import * as http from 'node:http';
+import * as path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const packageDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+export const repoRoot = path.resolve(packageDir, '..');
+
+// The command built by `cmake --preset release && cmake --build --preset release`.
+export const command =
+  process.env.IPAPROBE_COMMAND ?? path.join(repoRoot, 'build', 'release', 'src', 'ipaprobe');
+
+/** Every .ipa of the real archives and the examples, as paths relative to the repository. */
+export function realArchives() {
+  const found = [];
+  const walk = (dir) => {
+    for (const entry of readdirSync(path.join(repoRoot, dir), { withFileTypes: true })) {
+      const relative = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(relative);
+      else if (entry.name.endsWith('.ipa')) found.push(relative);
+    }
+  };
+  walk(path.join('tests', 'data', 'ipa'));
+  walk('examples');
+  return found.sort();
+}
+
+/**
+ * What the command makes of the archive: { values } from the document it printed (status 0),
+ * or { failed: true } (status 1). Anything else is an error of the test's set-up.
+ */
+export function commandOutcome(archive) {
+  if (!existsSync(command)) {
+    throw new Error(`${command} is missing: cmake --preset release && ` +
+      'cmake --build --preset release');
+  }
+  const run = spawnSync(command, [archive], { encoding: 'utf8' });
+  if (run.status === 0 && run.stderr === '' && run.stdout.endsWith('\n')) {
+    return { values: JSON.parse(run.stdout) };
+  }
+  if (run.status === 1 && run.stdout === '' && run.stderr === 'Invalid IPA metadata\n') {
+    return { failed: true };
+  }
+  throw new Error(`${command} ${archive}: status ${run.status}, ${run.stderr}`);
+}
+
+// The bench's generator, which writes each archive with a sidecar of the exact document.
+export function generateArchive(name, dir) {
+  const run = spawnSync(
+    'python3',
+    [path.join(repoRoot, 'bench', 'generate.py'), '--small', '--only', name, '--out', dir],
+    { encoding: 'utf8' },
+  );
+  if (run.status !== 0) throw new Error(`generate.py ${name}: ${run.stderr}`);
+  return path.join(dir, `${name}.ipa`);
+}
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.wasm': 'application/wasm' };
+
+/**
+ * Serves files on 127.0.0.1: route(urlPath) gives a file's path or null. Answers GET with the
+ * whole file, or with the one range of a Range header (bytes=A-B or bytes=-N) as 206; counts
+ * each answer in `requests` as { path, range, bytes }. With { ignoreRange: true } it answers
+ * every request whole, as a server without range support does.
+ */
+export async function serve(route, { ignoreRange = false } = {}) {
+  const requests = [];
+  const server = http.createServer(async (request, response) => {
+    const urlPath = decodeURIComponent(new URL(request.url, 'http://x').pathname);
+    const file = route(urlPath);
+    if (!file || !existsSync(file) || !statSync(file).isFile()) {
+      response.writeHead(404).end();
+      return;
+    }
+    const size = statSync(file).size;
+    const type = TYPES[path.extname(file)] ?? 'application/octet-stream';
+    const header = ignoreRange ? undefined : request.headers.range;
+    const match = header && /^bytes=(\d*)-(\d*)$/.exec(header);
+    if (!match) {
+      requests.push({ path: urlPath, range: null, bytes: size });
+      response.writeHead(200, { 'Content-Type': type, 'Content-Length': size });
+      createReadStream(file).pipe(response);
+      return;
+    }
+    let start;
+    let end;
+    if (match[1] === '') {
+      start = Math.max(0, size - Number(match[2]));
+      end = size;
+    } else {
+      start = Number(match[1]);
+      end = match[2] === '' ? size : Math.min(size, Number(match[2]) + 1);
+    }
+    if (start >= end) {
+      response.writeHead(416, { 'Content-Range': `bytes */${size}` }).end();
+      return;
+    }
+    requests.push({ path: urlPath, range: [start, end], bytes: end - start });
+    const handle = await open(file);
+    const body = Buffer.alloc(end - start);
+    await handle.read(body, 0, body.length, start);
+    await handle.close();
+    response.writeHead(206, {
+      'Content-Type': type,
+      'Content-Length': body.length,
+      'Content-Range': `bytes ${start}-${end - 1}/${size}`,
+    });
+    response.end(body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    requests,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}

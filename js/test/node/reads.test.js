@@ -1,0 +1,146 @@
+// How much probe() reads: only what the library asks for, counted at the file and over HTTP on
+// an archive over 4 GiB that is mostly a hole, and the rounds of range fetches on one whose
+// central directory takes megabytes.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { syncBuiltinESMExports } from 'node:module';
+import * as os from 'node:os';
+import * as path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { probe } from 'ipaprobe';
+import { generateArchive, repoRoot, serve } from '../helpers.js';
+
+const KIB = 1024;
+let dir;
+let sparse;
+let wide;
+let server;
+
+before(() => {
+  dir = mkdtempSync(path.join(os.tmpdir(), 'ipaprobe-js-'));
+  sparse = generateArchive('huge-sparse', dir);
+  wide = generateArchive('wide', dir);
+});
+
+after(async () => {
+  await server?.close();
+  rmSync(dir, { recursive: true, force: true });
+});
+
+function expected(archive) {
+  const sidecar = JSON.parse(readFileSync(archive.replace(/\.ipa$/, '.json'), 'utf8'));
+  return JSON.parse(sidecar.expected);
+}
+
+// Every positioned read of a file goes through fs.readSync; this counts them for one call.
+async function countingFileReads(run) {
+  const original = fs.readSync;
+  const reads = [];
+  fs.readSync = (fd, buffer, offset, length, position) => {
+    reads.push({ position, length });
+    return original(fd, buffer, offset, length, position);
+  };
+  syncBuiltinESMExports();
+  try {
+    return { result: await run(), reads };
+  } finally {
+    fs.readSync = original;
+    syncBuiltinESMExports();
+  }
+}
+
+describe('the sparse archive over 4 GiB', () => {
+  test('is read in a handful of small reads, from beyond 4 GiB', async (t) => {
+    assert.ok(fs.statSync(sparse).size > 4 * 1024 * KIB * KIB);
+    const { result, reads } = await countingFileReads(() => probe(sparse));
+    assert.deepEqual(result, expected(sparse));
+    const bytes = reads.reduce((sum, read) => sum + read.length, 0);
+    t.diagnostic(`${reads.length} reads, ${bytes} bytes`);
+    assert.ok(reads.length <= 16, `${reads.length} reads`);
+    assert.ok(bytes <= 8 * KIB, `${bytes} bytes`);
+    assert.ok(reads.some((read) => read.position > 2 ** 32));
+  });
+
+  test('over HTTP takes a handful of range requests', async (t) => {
+    server = await serve((urlPath) => (urlPath === '/sparse.ipa' ? sparse : null));
+    assert.deepEqual(await probe(`${server.origin}/sparse.ipa`), expected(sparse));
+    const bytes = server.requests.reduce((sum, request) => sum + request.bytes, 0);
+    t.diagnostic(`${server.requests.length} requests, ${bytes} bytes`);
+    assert.ok(server.requests.every((request) => request.range !== null));
+    assert.ok(server.requests.length <= 4, `${server.requests.length} requests`);
+    assert.ok(bytes <= 256 * KIB, `${bytes} bytes`);
+    await server.close();
+    server = null;
+  });
+});
+
+describe('a central directory of megabytes', () => {
+  test('is fetched in ranges that double, over HTTP and from a Blob', async (t) => {
+    const directoryBytes = 70_000 * 80; // its records are at least this long
+    server = await serve((urlPath) => (urlPath === '/wide.ipa' ? wide : null));
+    assert.deepEqual(await probe(new URL(`${server.origin}/wide.ipa`)), expected(wide));
+    const requests = server.requests.length;
+    t.diagnostic(`HTTP: ${requests} requests`);
+    // 64 KiB, then twice as much each time: about log2 of the directory's size in 64 KiB.
+    const rounds = Math.ceil(Math.log2(directoryBytes / (64 * KIB))) + 4;
+    assert.ok(requests <= rounds, `${requests} requests`);
+    await server.close();
+    server = null;
+
+    const blob = await fs.openAsBlob(wide);
+    let slices = 0;
+    const slice = blob.slice.bind(blob);
+    blob.slice = (...range) => {
+      slices += 1;
+      return slice(...range);
+    };
+    assert.deepEqual(await probe(blob), expected(wide));
+    t.diagnostic(`Blob: ${slices} slices read`);
+    assert.ok(slices <= rounds, `${slices} slices`);
+  });
+});
+
+describe('HTTP', () => {
+  const hello = path.join(repoRoot, 'examples', 'Hello.ipa');
+  const helloValues = {
+    appStoreID: '1234567890',
+    build: '42',
+    bundleID: 'com.example.hello',
+    minimumOS: '15.0',
+    name: 'Hello World',
+  };
+
+  test('a server that ignores Range sends the archive once, which serves', async () => {
+    server = await serve(() => hello, { ignoreRange: true });
+    assert.deepEqual(await probe(`${server.origin}/Hello.ipa`), helloValues);
+    assert.equal(server.requests.length, 1);
+    await server.close();
+    server = null;
+  });
+
+  test('a small archive takes one request', async () => {
+    server = await serve(() => hello);
+    assert.deepEqual(await probe(`${server.origin}/Hello.ipa`), helloValues);
+    assert.deepEqual(
+      server.requests.map((r) => r.range),
+      [[0, readFileSync(hello).length]],
+    );
+    await server.close();
+    server = null;
+  });
+
+  test('a missing file or no server fails the read, with the cause', async () => {
+    server = await serve(() => null);
+    const origin = server.origin;
+    await assert.rejects(probe(`${origin}/missing.ipa`), (error) => {
+      assert.equal(error.reason, 'IPAPROBE_READ_FAILED');
+      assert.match(error.cause.message, /HTTP 404/);
+      return true;
+    });
+    await server.close();
+    server = null;
+    await assert.rejects(probe(`${origin}/gone.ipa`), { reason: 'IPAPROBE_READ_FAILED' });
+  });
+});

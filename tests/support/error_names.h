@@ -1,0 +1,60 @@
+// Names of the readers' error values for test output, so that a failing comparison says
+// kCrcMismatch rather than a number. GoogleTest finds PrintTo through the type's namespace.
+#pragma once
+
+#include <ostream>
+#include <string_view>
+
+#include "zip/zip.h"
+
+namespace zip {
+
+// The enumerator's name; empty for a value no enumerator has.
+inline std::string_view error_name(Error error) {
+  switch (error) {
+    case Error::kNone:
+      return "kNone";
+    case Error::kNoEndRecord:
+      return "kNoEndRecord";
+    case Error::kCommentPastEnd:
+      return "kCommentPastEnd";
+    case Error::kBadZip64EndRecord:
+      return "kBadZip64EndRecord";
+    case Error::kDirectoryOutOfRange:
+      return "kDirectoryOutOfRange";
+    case Error::kEntryCountMismatch:
+      return "kEntryCountMismatch";
+    case Error::kBadLocalHeader:
+      return "kBadLocalHeader";
+    case Error::kUnsupportedMethod:
+      return "kUnsupportedMethod";
+    case Error::kReadFailed:
+      return "kReadFailed";
+    case Error::kDamagedData:
+      return "kDamagedData";
+    case Error::kTruncatedData:
+      return "kTruncatedData";
+    case Error::kTooLong:
+      return "kTooLong";
+    case Error::kTooShort:
+      return "kTooShort";
+    case Error::kCrcMismatch:
+      return "kCrcMismatch";
+    case Error::kBadDescriptor:
+      return "kBadDescriptor";
+    case Error::kOutOfMemory:
+      return "kOutOfMemory";
+  }
+  return {};
+}
+
+inline void PrintTo(Error error, std::ostream* out) {
+  const std::string_view name = error_name(error);
+  if (name.empty()) {
+    *out << "zip::Error(" << static_cast<unsigned>(error) << ")";
+  } else {
+    *out << name;
+  }
+}
+
+}  // namespace zip
