@@ -1,0 +1,51 @@
+"""Measurements that bench/run and bench/links share: the process floor, and the memory that a
+command touches as /usr/bin/time -v reports it. Standard library only."""
+
+import os
+import re
+import statistics
+import subprocess
+
+# The cheapest process this machine can start: a C program that returns at once, linked
+# statically so that no dynamic loader runs. A command can be no faster than this.
+FLOOR_SOURCE = "int main(void) { return 0; }\n"
+
+
+def build_floor(cache_dir):
+    """Compiles the empty program with gcc -O2 -static into cache_dir; gives its path."""
+    os.makedirs(cache_dir, exist_ok=True)
+    source = os.path.join(cache_dir, "empty.c")
+    binary = os.path.join(cache_dir, "empty-static")
+    with open(source, "w") as handle:
+        handle.write(FLOOR_SOURCE)
+    subprocess.run(["gcc", "-O2", "-static", "-o", binary, source], check=True)
+    completed = subprocess.run([binary], capture_output=True)
+    if completed.returncode != 0 or completed.stdout or completed.stderr:
+        raise RuntimeError(f"{binary} did not exit 0 silently")
+    return binary
+
+
+def parse_time_report(report):
+    """Peak RSS in KiB and minor page faults from a /usr/bin/time -v report (None if absent).
+    For a shell pipeline the faults are those of every process, the RSS that of the largest."""
+    def number(label):
+        match = re.search(label + r": (\d+)", report)
+        return int(match.group(1)) if match else None
+    return {"rss_kib": number(r"Maximum resident set size \(kbytes\)"),
+            "minor_faults": number(r"Minor \(reclaiming a frame\) page faults")}
+
+
+def memory(argv, time_file, runs, cwd=None):
+    """Runs argv `runs` times under /usr/bin/time -v; gives the medians of peak RSS and minor
+    faults. The caller has already checked the command's output."""
+    samples = []
+    for _ in range(runs):
+        subprocess.run(["/usr/bin/time", "-v", "-o", time_file] + argv, cwd=cwd,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(time_file) as handle:
+            samples.append(parse_time_report(handle.read()))
+    result = {}
+    for key in ("rss_kib", "minor_faults"):
+        values = [sample[key] for sample in samples if sample[key] is not None]
+        result[key] = int(statistics.median(values)) if values else None
+    return result
