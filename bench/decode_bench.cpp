@@ -1,17 +1,42 @@
-// Times the property-list reader on documents just under the 4 MiB entry cap, in each form:
-// a manifest-like dictionary of many entries of every kind. Prints the median of several runs;
-// run it on an otherwise quiet machine (the figures are recorded in the README).
+// Times the property-list reader on documents just under the 4 MiB entry cap, and measures what
+// decoding costs in memory. Run it on an otherwise quiet machine; the figures are recorded in the
+// README.
+//
+//   decode_bench                    the throughput of each form on a manifest-like document, then
+//                                   the hostile layouts beside plain documents of the same size
+//   decode_bench --measure FILE [selected]
+//                                   decodes FILE in this process, with decode(), or with
+//                                   decode_selected() keeping the tool's keys, and prints the
+//                                   outcome, the time, and the peak memory and page faults that
+//                                   the first decode added: outcome, first ms, median ms of five
+//                                   more, KiB added, minor faults, peak KiB of the process
+//
+// Each layout is measured in a process of its own (this program run with --measure on the
+// document written to a file), so that its peak memory is its own and not a previous one's.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/limits.h"
 #include "plist/bplist_writer.h"
 #include "plist/plist.h"
+#include "support/error_names.h"
 
 namespace {
+
+using testing_plist::BplistWriter;
+using Ref = BplistWriter::Ref;
+using Entries = std::vector<std::pair<Ref, Ref>>;
 
 constexpr std::size_t kTarget = limits::kEntryCap - 4096;
 
@@ -72,14 +97,13 @@ std::string text_document() {
 }
 
 std::string binary_document(std::size_t count) {
-  testing_plist::BplistWriter w;
+  BplistWriter w;
   w.ref_size = 4;
-  std::vector<std::pair<testing_plist::BplistWriter::Ref, testing_plist::BplistWriter::Ref>>
-      entries;
+  Entries entries;
   const auto shared_true = w.boolean(true);
   for (std::size_t i = 0; i < count; ++i) {
     const auto key = w.ascii(key_name(i));
-    testing_plist::BplistWriter::Ref value = 0;
+    Ref value = 0;
     switch (i % 5) {
       case 0:
         value = w.ascii("com.example.value " + std::to_string(i));
@@ -103,15 +127,234 @@ std::string binary_document(std::size_t count) {
   return w.build();
 }
 
-// The largest binary document of this shape under the target size.
-std::string binary_document() {
-  std::size_t count = 50000;
-  std::string doc = binary_document(count);
+// The largest document that make(count) writes under the target size.
+std::string largest(const std::function<std::string(std::size_t)>& make, std::size_t count) {
+  std::string doc = make(count);
   while (doc.size() > kTarget || doc.size() < kTarget - 65536) {
     count = count * (kTarget - 32768) / doc.size();
-    doc = binary_document(count);
+    doc = make(count);
   }
   return doc;
+}
+
+std::string binary_document() {
+  return largest([](std::size_t count) { return binary_document(count); }, 50000);
+}
+
+// The shape of the benchmark's maxed manifest: the identity keys, then tens of thousands of
+// localized strings of a few words, every object a string, written as plistlib writes them.
+std::string maxed_document(std::size_t count) {
+  static const char* const kWords[] = {"alpha", "bravo",  "delta", "echo",   "golf",    "hotel",
+                                       "india", "kilo",   "lima",  "mike",   "oscar",   "papa",
+                                       "romeo", "sierra", "tango", "victor", "whiskey", "zulu"};
+  BplistWriter w;
+  w.ref_size = 3;
+  w.offset_size = 3;
+  Entries entries;
+  const std::pair<const char*, const char*> identity[] = {
+      {"CFBundleDisplayName", "Bench Maxed"},
+      {"CFBundleIdentifier", "com.example.bench.maxed"},
+      {"CFBundleName", "Maxed"},
+      {"CFBundleVersion", "7"},
+      {"MinimumOSVersion", "17.0"},
+  };
+  for (const auto& [key, value] : identity) entries.emplace_back(w.ascii(key), w.ascii(value));
+  std::uint32_t seed = 3;
+  for (std::size_t i = 0; i < count; ++i) {
+    char key[48];
+    std::snprintf(key, sizeof key, "BenchLocalizedString%06zu", i);
+    std::string value;
+    seed = seed * 1103515245 + 12345;
+    for (std::uint32_t word = 0, words = 4 + (seed >> 16) % 20; word < words; ++word) {
+      seed = seed * 1103515245 + 12345;
+      if (!value.empty()) value += ' ';
+      value += kWords[(seed >> 16) % std::size(kWords)];
+    }
+    entries.emplace_back(w.ascii(key), w.ascii(value));
+  }
+  w.dictionary(entries);
+  return w.build();
+}
+
+// At every even offset of a region of marker, 0x11, ... an object whose two-byte length is
+// marker and 0x11 again: 24,337 bytes of ASCII text for 0x5F. count of them, listed in one array.
+std::string overlapping_strings(std::size_t count) {
+  BplistWriter w;
+  w.ref_size = 3;
+  w.offset_size = 3;
+  std::string region;
+  for (std::size_t i = 0; i < count + 12500; ++i) region += "\x5F\x11";
+  w.raw(region);
+  std::vector<Ref> items;
+  for (std::size_t i = 0; i < count; ++i) {
+    items.push_back(w.raw("\x08"));
+    w.table_entries[items.back()] = 8 + 2 * i;
+  }
+  w.dictionary({{w.ascii("k"), w.array(items)}});
+  return w.build();
+}
+
+// Two 1 MiB keys that differ in their last byte, named by count two-entry dictionaries.
+std::string shared_long_keys(std::size_t count) {
+  BplistWriter w;
+  w.ref_size = 3;
+  const auto a = w.ascii(std::string(1 << 20, 'K') + "a");
+  const auto b = w.ascii(std::string(1 << 20, 'K') + "b");
+  const auto one = w.integer(1);
+  std::vector<Ref> dictionaries;
+  for (std::size_t i = 0; i < count; ++i)
+    dictionaries.push_back(w.dictionary({{b, one}, {a, one}}));
+  w.dictionary({{w.ascii("k"), w.array(dictionaries)}});
+  return w.build();
+}
+
+// One dictionary of count keys of 1 KiB that differ only in their last bytes, in descending order.
+std::string prefixed_keys(std::size_t count) {
+  BplistWriter w;
+  w.ref_size = 2;
+  const auto one = w.integer(1);
+  Entries entries;
+  for (std::size_t i = count; i > 0; --i) {
+    char tail[24];
+    std::snprintf(tail, sizeof tail, "%08zu", i);
+    entries.emplace_back(w.ascii(std::string(1016, 'p') + tail), one);
+  }
+  w.dictionary(entries);
+  return w.build();
+}
+
+// 250 levels of arrays, each naming the level below width times: width^250 paths.
+std::string exponential_sharing(std::size_t width) {
+  BplistWriter w;
+  w.ref_size = 3;
+  auto level = w.integer(7);
+  for (int i = 0; i < 250; ++i) level = w.array(std::vector<Ref>(width, level));
+  w.dictionary({{w.ascii("k"), level}});
+  return w.build();
+}
+
+// A chain of arrays, each holding the one before and named by the top dictionary as well, so
+// that each is first met one level down: nesting that only the levels kept per container limit.
+std::string chained_nesting(std::size_t count) {
+  BplistWriter w;
+  w.ref_size = 3;
+  Entries entries;
+  auto level = w.array({});
+  for (std::size_t i = 0; i < count; ++i) {
+    entries.emplace_back(w.ascii(std::to_string(i)), level);
+    level = w.array({level});
+  }
+  w.dictionary(entries);
+  return w.build();
+}
+
+// count table entries that name 1,000 strings in a scrambled order, all listed in one array.
+std::string scrambled_aliases(std::size_t count) {
+  BplistWriter w;
+  w.ref_size = 3;
+  w.offset_size = 3;
+  std::vector<std::uint64_t> offsets;
+  for (int i = 0; i < 1000; ++i) {
+    offsets.push_back(8 + 9 * static_cast<std::uint64_t>(i));
+    w.ascii("s" + std::to_string(1000000 + i));  // a marker and 8 bytes
+  }
+  std::vector<Ref> items;
+  std::uint32_t seed = 7;
+  for (std::size_t i = 0; i < count; ++i) {
+    items.push_back(w.raw("\x08"));
+    seed = seed * 1103515245 + 12345;
+    w.table_entries[items.back()] = offsets[(seed >> 16) % offsets.size()];
+  }
+  w.dictionary({{w.ascii("k"), w.array(items)}});
+  return w.build();
+}
+
+// One-byte references, as many as the cap allows: an array naming one value count times, or a
+// dictionary whose count entries name 200 keys over and over.
+std::string dense_references(std::size_t count, bool dictionary) {
+  BplistWriter w;
+  std::vector<Ref> keys;
+  for (int i = 0; i < 200; ++i) keys.push_back(w.ascii("k" + std::to_string(i)));
+  const auto value = w.boolean(true);
+  Ref top = 0;
+  if (dictionary) {
+    Entries entries;
+    for (std::size_t i = 0; i < count; ++i) entries.emplace_back(keys[i % keys.size()], value);
+    top = w.dictionary(entries);
+  } else {
+    top = w.array(std::vector<Ref>(count, value));
+  }
+  w.dictionary({{keys[0], top}});
+  return w.build();
+}
+
+std::string xml_attributes(std::size_t count) {
+  std::string doc = "<plist";
+  for (std::size_t i = count; i > 0; --i) doc += " a" + std::to_string(i) + "=\"\"";
+  return doc + "><dict/></plist>";
+}
+
+std::string xml_deep() {
+  std::string doc = "<plist><dict><key>k</key>";
+  while (doc.size() < kTarget) doc += "<array>";
+  return doc;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Usage {
+  long peak_kib;
+  long minor_faults;
+};
+
+Usage usage() {
+  rusage now{};
+  getrusage(RUSAGE_SELF, &now);
+  return {now.ru_maxrss, now.ru_minflt};
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// The keys the tool reads, which it will keep through decode_selected().
+constexpr std::string_view kToolKeys[] = {
+    "CFBundleDisplayName", "CFBundleName", "CFBundleIdentifier",     "CFBundleVersion",
+    "MinimumOSVersion",    "itemId",       "softwareVersionBundleId"};
+
+core::Result<plist::Document, plist::Error> decode(const std::string& document, bool selected) {
+  return selected ? plist::decode_selected(document, kToolKeys) : plist::decode(document);
+}
+
+// One decode measured for memory and faults, then five more for the median time. The document
+// is read into a buffer of its own size first, as the tool holds an entry's content.
+int measure(const char* path, bool selected) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string document(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(document.data(), static_cast<std::streamsize>(document.size()));
+  const Usage loaded = usage();
+  auto start = std::chrono::steady_clock::now();
+  std::string outcome;
+  {
+    auto decoded = decode(document, selected);
+    outcome = decoded ? std::to_string(decoded->dictionary().size()) + " entries"
+                      : "error " + std::string(plist::error_name(decoded.error()));
+  }
+  const double first_ms = ms_since(start);
+  const Usage decoded = usage();
+  std::vector<double> times;
+  for (int run = 0; run < 5; ++run) {
+    start = std::chrono::steady_clock::now();
+    (void)decode(document, selected);
+    times.push_back(ms_since(start));
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("%s\t%.1f\t%.1f\t%ld\t%ld\t%ld\n", outcome.c_str(), first_ms, times[2],
+              decoded.peak_kib - loaded.peak_kib, decoded.minor_faults - loaded.minor_faults,
+              decoded.peak_kib);
+  return 0;
 }
 
 double median_ms(const std::string& document, std::size_t& entries) {
@@ -119,21 +362,20 @@ double median_ms(const std::string& document, std::size_t& entries) {
   for (int run = 0; run < 15; ++run) {
     const auto start = std::chrono::steady_clock::now();
     auto decoded = plist::decode(document);
-    const auto stop = std::chrono::steady_clock::now();
+    const double ms = ms_since(start);
     if (!decoded) {
-      std::fprintf(stderr, "decoding failed: error %d\n", static_cast<int>(decoded.error()));
+      std::fprintf(stderr, "decoding failed: %s\n",
+                   std::string(plist::error_name(decoded.error())).c_str());
       std::exit(1);
     }
     entries = decoded->dictionary().size();
-    times.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
+    times.push_back(ms);
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
 }
 
-}  // namespace
-
-int main() {
+void throughput() {
   std::printf("| form | document bytes | top-level entries | median ms | MB/s |\n");
   std::printf("|---|---:|---:|---:|---:|\n");
   const std::pair<const char*, std::string> documents[] = {
@@ -144,4 +386,85 @@ int main() {
     std::printf("| %s | %zu | %zu | %.1f | %.0f |\n", form, document.size(), entries, ms,
                 static_cast<double>(document.size()) / 1e3 / ms);
   }
+}
+
+void layouts() {
+  struct Layout {
+    const char* name;
+    std::function<std::string()> make;
+  };
+  const Layout layouts[] = {
+      {"plain binary: manifest-like, every kind", [] { return binary_document(); }},
+      {"plain binary: 38,000 strings, as the maxed archive's manifest",
+       [] { return largest(maxed_document, 38000); }},
+      {"plain XML: manifest-like, every kind", xml_document},
+      {"plain text: manifest-like, every kind", text_document},
+      {"400,000 overlapping texts of 24 KB, 9.7 GB in all",
+       [] { return overlapping_strings(400000); }},
+      {"two 1 MiB keys that differ at the end, named by 100,000 dictionaries",
+       [] { return shared_long_keys(100000); }},
+      {"4,000 keys of 1 KiB that differ at the end, in descending order",
+       [] { return prefixed_keys(4000); }},
+      {"250 levels of arrays naming the level below 5,500 times",
+       [] { return exponential_sharing(5500); }},
+      {"an array of 4,100,000 one-byte references",
+       [] { return dense_references(4100000, false); }},
+      {"a dictionary of 2,050,000 entries naming 200 keys, one-byte references",
+       [] { return dense_references(2050000, true); }},
+      {"a chain of 180,000 arrays, each named from the top too",
+       [] { return chained_nesting(180000); }},
+      {"550,000 table entries naming 1,000 texts out of order",
+       [] { return scrambled_aliases(550000); }},
+      {"XML: one start tag of 300,000 attributes", [] { return xml_attributes(300000); }},
+      {"XML: 4 MiB of nested arrays", xml_deep},
+  };
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) < 0) std::exit(1);
+  char directory[] = "/tmp/decode-bench-XXXXXX";
+  if (mkdtemp(directory) == nullptr) std::exit(1);
+  const std::string path = std::string(directory) + "/document";
+
+  std::printf(
+      "\n| layout | bytes | outcome | first decode ms | median ms | peak RSS added KiB |"
+      " minor faults | with the tool's keys: ms, KiB added, faults |\n");
+  std::printf("|---|---:|---|---:|---:|---:|---:|---|\n");
+  struct Measured {
+    char outcome[128] = {};
+    double first_ms = 0, median_ms = 0;
+    long added_kib = 0, faults = 0, peak_kib = 0;
+  };
+  auto run = [&](const char* mode) {
+    const std::string command = std::string(self) + " --measure " + path + " " + mode;
+    FILE* child = popen(command.c_str(), "r");
+    char line[512] = {};
+    if (child == nullptr || std::fgets(line, sizeof line, child) == nullptr) std::exit(1);
+    pclose(child);
+    Measured m;
+    std::sscanf(line, "%127[^\t]\t%lf\t%lf\t%ld\t%ld\t%ld", m.outcome, &m.first_ms, &m.median_ms,
+                &m.added_kib, &m.faults, &m.peak_kib);
+    return m;
+  };
+  for (const Layout& layout : layouts) {
+    const std::string document = layout.make();
+    std::ofstream(path, std::ios::binary) << document;
+    const Measured full = run("full");
+    const Measured selected = run("selected");
+    std::printf("| %s | %zu | %s | %.1f | %.1f | %ld | %ld | %.1f, %ld, %ld |\n", layout.name,
+                document.size(), full.outcome, full.first_ms, full.median_ms, full.added_kib,
+                full.faults, selected.first_ms, selected.added_kib, selected.faults);
+    std::fflush(stdout);
+  }
+  std::remove(path.c_str());
+  rmdir(directory);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--measure") == 0) {
+    return measure(argv[2], argc == 4 && std::strcmp(argv[3], "selected") == 0);
+  }
+  throughput();
+  layouts();
+  return 0;
 }

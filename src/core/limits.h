@@ -37,12 +37,6 @@ inline constexpr std::size_t kInflateWindowBytes = 64 * 1024;
 // also on Windows, whose main thread has a 1 MiB stack.
 inline constexpr int kMaxNestingDepth = 256;
 
-// Key bytes that sorting the dictionaries of one binary property list may read. Dictionaries
-// there may all name the same few key objects, so two keys of 1 MiB that differ in their last
-// byte, named by 100,000 small dictionaries, would make a 4 MiB document cost hours of
-// comparisons. Honest documents read well under a hundred times their own size.
-inline constexpr std::uint64_t kKeySortBytes = 1024 * 1024 * 1024;
-
 // Largest rendered text of a store item id, also once quoted for the result document, where a
 // byte may take six. Shared references in a binary property list can make a 4 MiB document
 // render to an astronomical text; honest ids are a few digits.

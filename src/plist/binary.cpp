@@ -1,5 +1,6 @@
 // Reader of the binary property-list form: an 8-byte header, the objects, an offset table and a
 // 32-byte trailer, all big-endian. Only the top object and what it reaches are decoded, each once.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -21,11 +22,6 @@ constexpr std::uint64_t kMinDocumentBytes = kHeaderBytes + kTrailerBytes;
 
 // Dates count seconds from 2001-01-01 00:00:00 UTC.
 constexpr std::int64_t kDateOriginUnixSeconds = 978307200;
-
-// The state of one object.
-constexpr std::uint32_t kNotReached = 0;
-constexpr std::uint32_t kInProgress = 1;    // being decoded: met again, it contains itself
-constexpr std::uint32_t kFirstDecoded = 2;  // kFirstDecoded + i: decoded_[i]
 
 // Whole nanoseconds of the fraction, toward zero. frac * 1e9 rounded to double can land on the
 // next integer away from zero (0.3 is really 0.299999999999999988898 s); the exact remainder
@@ -72,36 +68,58 @@ Date date_from_seconds_since_2001(double seconds) {
   return date;
 }
 
+// What the marker and the length that may follow it say of one object.
+struct Head {
+  unsigned type = 0;         // the marker's high nibble
+  unsigned nibble = 0;       // its low nibble
+  std::uint64_t length = 0;  // strings, data, arrays and dictionaries: their count
+  std::size_t payload = 0;   // offset of what follows the marker and length
+};
+
+bool is_container(unsigned type) {
+  return type == 0xA || type == 0xD;
+}
+
+// The document is read twice. check_ref() walks everything the top object reaches and decides the
+// outcome; what it remembers of an object is two bits of state, and for a container the levels
+// of containers it holds. Then the keys of the dictionaries to be built are ranked once, and
+// build_ref() forms the values kept, sorting each dictionary's entries by their keys' ranks.
+// Dropped values cost nothing beyond the check.
 class BinaryReader {
  public:
-  explicit BinaryReader(std::string_view bytes) : bytes_(bytes) {}
+  BinaryReader(std::string_view bytes, const Selection& selection)
+      : bytes_(bytes), selection_(selection) {}
 
   core::Result<Document, Error> read() {
     if (bytes_.size() < kMinDocumentBytes) return Error::kBinaryHeader;
     const std::string_view version = bytes_.substr(6, 2);
     if (version != "00" && version != "01") return Error::kBinaryHeader;
-    // Decoded objects are numbered in 32 bits; no document near that size is a property list.
+    // Objects are numbered in 32 bits; no document near that size is a property list.
     if (bytes_.size() > std::numeric_limits<std::uint32_t>::max()) return Error::kBinaryRange;
     if (Error e = read_trailer(); e != Error::kNone) return e;
 
     std::uint64_t top_offset = 0;
     if (Error e = offset_of(top_object_, top_offset); e != Error::kNone) return e;
-    if ((static_cast<std::uint8_t>(bytes_[static_cast<std::size_t>(top_offset)]) >> 4) != 0xD)
-      return Error::kNotDictionary;
+    if (type_at(top_offset) != 0xD) return Error::kNotDictionary;
 
-    slots_.assign(static_cast<std::size_t>(object_count_), kNotReached);
-    levels_.resize(static_cast<std::size_t>(limits::kMaxNestingDepth));
-    Value root;
-    if (Error e = decode_ref(top_object_, 0, root); e != Error::kNone) return e;
-    return builder_.finish(root);
+    join_aliases();
+    states_.assign((static_cast<std::size_t>(object_count_) + 3) / 4, 0);
+    int levels = 0;
+    if (Error e = check_ref(top_object_, 0, levels); e != Error::kNone) return e;
+
+    orders_.resize(static_cast<std::size_t>(limits::kMaxNestingDepth) + 1);
+    if (!selection_.all()) return builder_.finish(build_selected_top());
+    rank_keys();
+    return builder_.finish(build_ref(top_object_, 0));
   }
 
  private:
-  // Scratch storage for the items of the container being decoded at one nesting level, reused
-  // by every container at that level.
-  struct Level {
-    std::vector<Value> items;
-    std::vector<Entry> entries;
+  // What check_ref() has learnt of an object.
+  enum State : std::uint8_t {
+    kUnseen = 0,
+    kOpen = 1,     // being checked: met again, it contains itself
+    kChecked = 2,  // checked, with all it reaches
+    kCharged = 3,  // a string checked, whose bytes have been charged (see charge())
   };
 
   Error read_trailer() {
@@ -127,207 +145,498 @@ class BinaryReader {
     return Error::kNone;
   }
 
+  // The table's entry for object number ref, which must be below object_count_.
+  std::uint64_t table_entry(std::uint64_t ref) const {
+    core::Cursor table(bytes_);
+    table.seek(table_offset_ + ref * static_cast<std::uint64_t>(offset_size_));
+    std::uint64_t offset = 0;
+    table.read_be(offset_size_, offset);
+    return offset;
+  }
+
+  // The high nibble of the marker at offset, which lies among the objects.
+  unsigned type_at(std::uint64_t offset) const {
+    return static_cast<std::uint8_t>(bytes_[static_cast<std::size_t>(offset)]) >> 4;
+  }
+
   // The offset of object number ref, which must lie among the objects.
   Error offset_of(std::uint64_t ref, std::uint64_t& offset) const {
     if (ref >= object_count_) return Error::kBinaryRange;
-    core::Cursor table(bytes_);
-    table.seek(table_offset_ + ref * static_cast<std::uint64_t>(offset_size_));
-    table.read_be(offset_size_, offset);
+    offset = table_entry(ref);
     if (offset < kHeaderBytes || offset >= objects_end_) return Error::kBinaryRange;
     return Error::kNone;
   }
 
-  // Objects are remembered by number, so that every reference to one decodes it once. The
-  // count of objects is bounded by the offset table, which the document really holds.
-  Error decode_ref(std::uint64_t ref, int depth, Value& out) {
-    std::uint64_t offset = 0;
-    if (Error e = offset_of(ref, offset); e != Error::kNone) return e;
-    std::uint32_t& slot = slots_[static_cast<std::size_t>(ref)];
-    if (slot == kInProgress) return Error::kBinaryCycle;
-    if (slot >= kFirstDecoded) {
-      out = decoded_[slot - kFirstDecoded];
-      return Error::kNone;
+  // Several table entries may give one offset: they name one object, which is checked and built
+  // once, under the lowest of their numbers. Writers list objects in the order of their
+  // offsets, so a table that rises throughout has no such entries and needs no map.
+  void join_aliases() {
+    const auto count = static_cast<std::uint32_t>(object_count_);
+    bool rising = true;
+    for (std::uint32_t ref = 1; ref < count && rising; ++ref) {
+      rising = table_entry(ref - 1) < table_entry(ref);
     }
-    slot = kInProgress;
-    if (Error e = decode_object(offset, depth, out); e != Error::kNone) return e;
-    slots_[static_cast<std::size_t>(ref)] =
-        static_cast<std::uint32_t>(decoded_.size()) + kFirstDecoded;
-    decoded_.push_back(out);
-    return Error::kNone;
-  }
-
-  // Objects may overlap, so the bytes that strings, data and containers cover are counted: a
-  // document whose objects do not overlap never covers more than its object area, and one that
-  // would is refused before it can make decoding quadratic.
-  Error charge(std::uint64_t payload_bytes) {
-    if (payload_bytes > objects_end_ - kHeaderBytes - charged_bytes_) return Error::kBinaryRange;
-    charged_bytes_ += payload_bytes;
-    return Error::kNone;
-  }
-
-  // Sorting a dictionary's entries, a merge sort, reads each key at most once per merge level,
-  // in the short runs it starts from and when equal keys are collapsed. Keys are charged so,
-  // since shared key objects cost the document nothing however often they are named.
-  Error charge_sort(const std::vector<Entry>& entries) {
-    std::uint64_t passes = 8;
-    for (std::size_t n = entries.size(); n > 1; n >>= 1) ++passes;
-    std::uint64_t key_bytes = 0;
-    for (const Entry& entry : entries) key_bytes += entry.key.size();
-    const std::uint64_t left = limits::kKeySortBytes - sorted_key_bytes_;
-    if (key_bytes > left / passes) return Error::kBinaryRange;
-    sorted_key_bytes_ += key_bytes * passes;
-    return Error::kNone;
-  }
-
-  // A length nibble of 15 means an integer object with the length follows.
-  static Error read_length(core::Cursor& cursor, unsigned nibble, std::uint64_t& length) {
-    if (nibble != 0xF) {
-      length = nibble;
-      return Error::kNone;
+    if (rising) return;
+    // Each number beside its offset in one 64-bit key, so that one sort of plain integers groups
+    // the numbers by offset, lowest first. An offset beyond the objects is refused wherever it is
+    // named, so such offsets may share a group.
+    std::vector<std::uint64_t> by_offset(count);
+    for (std::uint32_t ref = 0; ref < count; ++ref) {
+      by_offset[ref] = std::min<std::uint64_t>(table_entry(ref), objects_end_) << 32 | ref;
     }
-    std::uint8_t marker = 0;
-    if (!cursor.read_u8(marker)) return Error::kBinaryRange;
-    if ((marker >> 4) != 0x1 || (marker & 0xF) > 3) return Error::kUnknownElement;
-    if (!cursor.read_be(1 << (marker & 0xF), length)) return Error::kBinaryRange;
+    std::sort(by_offset.begin(), by_offset.end());
+    aliases_.resize(count);
+    std::uint32_t lowest = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const auto ref = static_cast<std::uint32_t>(by_offset[i]);
+      if (i == 0 || (by_offset[i] >> 32) != (by_offset[i - 1] >> 32)) lowest = ref;
+      aliases_[ref] = lowest;
+    }
+  }
+
+  // The number under which object number ref is checked and built.
+  std::uint32_t object_of(std::uint64_t ref) const {
+    const auto object = static_cast<std::uint32_t>(ref);
+    return aliases_.empty() ? object : aliases_[object];
+  }
+
+  State state(std::uint32_t object) const {
+    return static_cast<State>((unsigned{states_[object / 4]} >> (2 * (object % 4))) & 3u);
+  }
+  void set_state(std::uint32_t object, State state) {
+    std::uint8_t& byte = states_[object / 4];
+    const unsigned shift = 2 * (object % 4);
+    byte = static_cast<std::uint8_t>((byte & ~(3u << shift)) | (unsigned{state} << shift));
+  }
+
+  // The levels of containers a checked object holds, itself included: 0 for all but arrays and
+  // dictionaries. Kept for containers in one byte each, as levels - 1 (at most the depth limit
+  // fits), and only once a container other than the top one has been checked.
+  int levels_of(std::uint32_t object, std::uint64_t offset) const {
+    if (!is_container(type_at(offset))) return 0;
+    return levels_.empty() ? 1 : levels_[object] + 1;
+  }
+  void set_levels(std::uint32_t object, int levels) {
+    if (levels_.empty()) levels_.resize(static_cast<std::size_t>(object_count_));
+    levels_[object] = static_cast<std::uint8_t>(levels - 1);
+  }
+
+  // Objects may overlap, and work that grows with an object's bytes would be repeated for each
+  // object that covers them: reading a container's references, converting UTF-16, ranking a
+  // key. That work is charged by the byte, once per object. Objects that do not overlap never
+  // cost more than the object area; a document that would is refused before it can make
+  // decoding quadratic. ASCII text and data are not charged: their values are views of the
+  // document's bytes, which cost the same however many objects overlap.
+  Error charge(std::uint64_t bytes) {
+    if (bytes > objects_end_ - kHeaderBytes - charged_bytes_) return Error::kBinaryRange;
+    charged_bytes_ += bytes;
     return Error::kNone;
   }
 
-  // Consumes length units of unit_bytes each as a view, after charging them.
-  Error read_payload(core::Cursor& cursor, std::uint64_t length, std::uint64_t unit_bytes,
-                     std::string_view& payload) {
-    if (length > cursor.remaining() / unit_bytes) return Error::kBinaryRange;
-    if (Error e = charge(length * unit_bytes); e != Error::kNone) return e;
-    cursor.read_bytes(length * unit_bytes, payload);
-    return Error::kNone;
-  }
-
-  Error decode_object(std::uint64_t offset, int depth, Value& out) {
+  // The marker at offset and, for strings, data and containers, the length after it: a length
+  // nibble of 15 means an integer object with the length follows.
+  Error read_head(std::uint64_t offset, Head& head) const {
     core::Cursor cursor(bytes_.substr(0, objects_end_));
     cursor.seek(offset);
     std::uint8_t marker = 0;
     cursor.read_u8(marker);
+    head.type = marker >> 4u;
+    head.nibble = marker & 0xFu;
+    head.length = head.nibble;
+    const bool counted =
+        head.type == 0x4 || head.type == 0x5 || head.type == 0x6 || is_container(head.type);
+    if (counted && head.nibble == 0xF) {
+      std::uint8_t length_marker = 0;
+      if (!cursor.read_u8(length_marker)) return Error::kBinaryRange;
+      if ((length_marker >> 4) != 0x1 || (length_marker & 0xF) > 3) {
+        return Error::kUnknownElement;
+      }
+      if (!cursor.read_be(1 << (length_marker & 0xF), head.length)) return Error::kBinaryRange;
+    }
+    head.payload = cursor.position();
+    return Error::kNone;
+  }
+
+  // Whether length units of unit_bytes each follow the head within the objects.
+  bool payload_fits(const Head& head, std::uint64_t unit_bytes) const {
+    return head.length <= (objects_end_ - head.payload) / unit_bytes;
+  }
+
+  // Checks object number ref, which depth containers enclose, and all it reaches; levels gives
+  // the containers nested in it, itself included.
+  Error check_ref(std::uint64_t ref, int depth, int& levels) {
+    std::uint64_t offset = 0;
+    if (Error e = offset_of(ref, offset); e != Error::kNone) return e;
+    const std::uint32_t object = object_of(ref);
+    const State seen = state(object);
+    if (seen == kOpen) return Error::kBinaryCycle;
+    if (seen != kUnseen) {
+      // Checked already, perhaps under fewer containers than here.
+      levels = levels_of(object, offset);
+      return nests_too_deep(depth, levels) ? Error::kTooDeep : Error::kNone;
+    }
+    set_state(object, kOpen);
+    levels = 0;
+    State checked = kChecked;
+    if (Error e = check_object(offset, depth, levels, checked); e != Error::kNone) return e;
+    if (levels > 0 && object != object_of(top_object_)) set_levels(object, levels);
+    set_state(object, checked);
+    return Error::kNone;
+  }
+
+  Error check_object(std::uint64_t offset, int depth, int& levels, State& checked) {
+    core::Cursor cursor(bytes_.substr(0, objects_end_));
+    cursor.seek(offset + 1);
+    const auto marker = static_cast<std::uint8_t>(bytes_[static_cast<std::size_t>(offset)]);
     const unsigned nibble = marker & 0xFu;
-    std::uint64_t length = 0;
-    std::string_view payload;
+    std::uint64_t ignored = 0;
+    Head head;
     switch (marker >> 4) {
       case 0x0:
-        if (marker != 0x08 && marker != 0x09) return Error::kUnknownElement;
-        out = Value::boolean_value(marker == 0x09);
-        return Error::kNone;
+        return marker == 0x08 || marker == 0x09 ? Error::kNone : Error::kUnknownElement;
       case 0x1:
-        return decode_integer(cursor, nibble, out);
-      case 0x2: {
+        if (nibble > 4) return Error::kUnknownElement;
+        return cursor.skip(nibble == 4 ? 16 : 1u << nibble) ? Error::kNone : Error::kBinaryRange;
+      case 0x2:
         if (nibble != 2 && nibble != 3) return Error::kUnknownElement;
-        std::uint64_t bits = 0;
-        if (!cursor.read_be(1 << nibble, bits)) return Error::kBinaryRange;
-        out = nibble == 2
-                  ? Value::real_value(std::bit_cast<float>(static_cast<std::uint32_t>(bits)), 32)
-                  : Value::real_value(std::bit_cast<double>(bits), 64);
-        return Error::kNone;
-      }
-      case 0x3: {
+        return cursor.skip(1u << nibble) ? Error::kNone : Error::kBinaryRange;
+      case 0x3:
         if (nibble != 3) return Error::kUnknownElement;
-        std::uint64_t bits = 0;
-        if (!cursor.read_be(8, bits)) return Error::kBinaryRange;
-        out = builder_.date(date_from_seconds_since_2001(std::bit_cast<double>(bits)));
-        return Error::kNone;
-      }
+        return cursor.skip(8) ? Error::kNone : Error::kBinaryRange;
       case 0x4:
       case 0x5:
-        if (Error e = read_length(cursor, nibble, length); e != Error::kNone) return e;
-        if (Error e = read_payload(cursor, length, 1, payload); e != Error::kNone) return e;
-        out = (marker >> 4) == 0x4 ? builder_.data(payload) : builder_.text(payload);
-        return Error::kNone;
+        if (Error e = read_head(offset, head); e != Error::kNone) return e;
+        return payload_fits(head, 1) ? Error::kNone : Error::kBinaryRange;
       case 0x6:
-        if (Error e = read_length(cursor, nibble, length); e != Error::kNone) return e;
-        if (Error e = read_payload(cursor, length, 2, payload); e != Error::kNone) return e;
-        utf8_.clear();
-        append_utf16(utf8_, payload, false);
-        out = builder_.text(utf8_);
-        return Error::kNone;
-      case 0x8: {
+        if (Error e = read_head(offset, head); e != Error::kNone) return e;
+        if (!payload_fits(head, 2)) return Error::kBinaryRange;
+        checked = kCharged;
+        return charge(2 * head.length);
+      case 0x8:
         if (nibble > 7) return Error::kUnknownElement;
-        std::uint64_t uid = 0;
-        if (!cursor.read_be(static_cast<int>(nibble) + 1, uid)) return Error::kBinaryRange;
-        out = Value::uid(uid);
-        return Error::kNone;
-      }
+        return cursor.read_be(static_cast<int>(nibble) + 1, ignored) ? Error::kNone
+                                                                     : Error::kBinaryRange;
       case 0xA:
       case 0xD:
-        if (depth >= limits::kMaxNestingDepth) return Error::kTooDeep;
-        if (Error e = read_length(cursor, nibble, length); e != Error::kNone) return e;
-        return (marker >> 4) == 0xA ? decode_array(cursor, length, depth, out)
-                                    : decode_dictionary(cursor, length, depth, out);
+        if (nests_too_deep(depth)) return Error::kTooDeep;
+        if (Error e = read_head(offset, head); e != Error::kNone) return e;
+        return (marker >> 4) == 0xA ? check_array(head, depth, levels)
+                                    : check_dictionary(head, depth, levels);
       default:
         return Error::kUnknownElement;
+    }
+  }
+
+  Error check_array(const Head& head, int depth, int& levels) {
+    const auto ref_bytes = static_cast<std::uint64_t>(ref_size_);
+    if (!payload_fits(head, ref_bytes)) return Error::kBinaryRange;
+    if (Error e = charge(head.length * ref_bytes); e != Error::kNone) return e;
+    core::Cursor refs(
+        bytes_.substr(head.payload, static_cast<std::size_t>(head.length * ref_bytes)));
+    int deepest = 0;
+    for (std::uint64_t i = 0; i < head.length; ++i) {
+      std::uint64_t ref = 0;
+      refs.read_be(ref_size_, ref);
+      int item_levels = 0;
+      if (Error e = check_ref(ref, depth + 1, item_levels); e != Error::kNone) return e;
+      deepest = std::max(deepest, item_levels);
+    }
+    levels = deepest + 1;
+    return Error::kNone;
+  }
+
+  // count key references, then count value references. Every key is a string object; the keys
+  // of a dictionary of two entries or more will be ranked, so their bytes are charged.
+  Error check_dictionary(const Head& head, int depth, int& levels) {
+    const auto ref_bytes = static_cast<std::uint64_t>(ref_size_);
+    if (head.length > (objects_end_ - head.payload) / 2 || !payload_fits(head, 2 * ref_bytes)) {
+      return Error::kBinaryRange;
+    }
+    if (Error e = charge(2 * head.length * ref_bytes); e != Error::kNone) return e;
+    const auto half = static_cast<std::size_t>(head.length * ref_bytes);
+    core::Cursor key_refs(bytes_.substr(head.payload, half));
+    core::Cursor value_refs(bytes_.substr(head.payload + half, half));
+    int deepest = 0;
+    for (std::uint64_t i = 0; i < head.length; ++i) {
+      std::uint64_t key_ref = 0, value_ref = 0, key_offset = 0;
+      key_refs.read_be(ref_size_, key_ref);
+      value_refs.read_be(ref_size_, value_ref);
+      if (Error e = offset_of(key_ref, key_offset); e != Error::kNone) return e;
+      const unsigned key_type = type_at(key_offset);
+      if (key_type != 0x5 && key_type != 0x6) return Error::kStructure;
+      int key_levels = 0, value_levels = 0;
+      if (Error e = check_ref(key_ref, depth + 1, key_levels); e != Error::kNone) return e;
+      if (head.length >= 2) {
+        if (Error e = list_key(key_ref, key_offset); e != Error::kNone) return e;
+      }
+      if (Error e = check_ref(value_ref, depth + 1, value_levels); e != Error::kNone) return e;
+      deepest = std::max(deepest, value_levels);
+    }
+    levels = deepest + 1;
+    return Error::kNone;
+  }
+
+  // A key of a dictionary of two entries or more, which may be ranked: its bytes are charged
+  // and, when every value is kept, it is listed for rank_keys(), once.
+  Error list_key(std::uint64_t key_ref, std::uint64_t key_offset) {
+    const std::uint32_t key = object_of(key_ref);
+    if (state(key) == kChecked) {
+      Head head;
+      read_head(key_offset, head);
+      if (Error e = charge(head.length); e != Error::kNone) return e;
+      set_state(key, kCharged);
+    }
+    if (selection_.all()) list_for_ranking(key);
+    return Error::kNone;
+  }
+
+  void list_for_ranking(std::uint32_t key) {
+    if (listed_.empty()) listed_.resize(static_cast<std::size_t>(object_count_));
+    if (!listed_[key]) {
+      listed_[key] = true;
+      keys_.push_back(key);
+    }
+  }
+
+  // The references of a checked container: its items, or its keys then its values.
+  std::string_view refs_of(const Head& head) const {
+    const std::uint64_t count = head.type == 0xD ? 2 * head.length : head.length;
+    return bytes_.substr(head.payload,
+                         static_cast<std::size_t>(count * static_cast<std::uint64_t>(ref_size_)));
+  }
+
+  std::uint64_t ref_at(std::string_view refs, std::uint64_t index) const {
+    core::Cursor cursor(refs);
+    cursor.seek(index * static_cast<std::uint64_t>(ref_size_));
+    std::uint64_t ref = 0;
+    cursor.read_be(ref_size_, ref);
+    return ref;
+  }
+
+  Head head_of(std::uint64_t ref) const {
+    Head head;
+    read_head(table_entry(ref), head);
+    return head;
+  }
+
+  // Sorts the listed keys by their bytes once, with a merge sort, whose comparisons read each
+  // key about log2(keys) times in all; equal keys share a rank. Writers often list keys in
+  // order already, which the first pass tells, and then no sort is needed.
+  void rank_keys() {
+    if (keys_.empty()) return;
+    std::vector<std::string_view> bytes_of(keys_.size());
+    for (std::size_t i = 0; i < keys_.size(); ++i) bytes_of[i] = build_ref(keys_[i], 0).bytes();
+    ranks_.resize(static_cast<std::size_t>(object_count_));
+    // Ranks in the order listed, while each key is at least the one before.
+    std::uint32_t rank = 0;
+    std::size_t i = 0;
+    for (; i < keys_.size(); ++i) {
+      if (i > 0 && bytes_of[i] != bytes_of[i - 1]) {
+        if (!key_less(bytes_of[i - 1], bytes_of[i])) break;
+        ++rank;
+      }
+      ranks_[keys_[i]] = rank;
+    }
+    if (i < keys_.size()) {
+      std::vector<std::uint32_t> order(keys_.size());
+      for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+      std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return key_less(bytes_of[a], bytes_of[b]);
+      });
+      rank = 0;
+      for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k > 0 && bytes_of[order[k]] != bytes_of[order[k - 1]]) ++rank;
+        ranks_[keys_[order[k]]] = rank;
+      }
+    }
+    keys_ = {};
+    listed_ = {};
+  }
+
+  // Whether key object number key_ref, a checked string, holds the bytes of text. UTF-16 is
+  // compared as it converts, so a long key costs no more than text's length.
+  bool key_equals(std::uint64_t key_ref, std::string_view text) const {
+    const Head head = head_of(key_ref);
+    if (head.type == 0x5) {
+      return bytes_.substr(head.payload, static_cast<std::size_t>(head.length)) == text;
+    }
+    std::size_t matched = 0;
+    const bool within =
+        for_each_utf16(bytes_.substr(head.payload, static_cast<std::size_t>(2 * head.length)),
+                       false, [&](std::uint32_t code_point) {
+                         char encoded[4];
+                         const std::size_t length = encode_utf8(code_point, encoded);
+                         if (text.substr(matched, length) != std::string_view(encoded, length))
+                           return false;
+                         matched += length;
+                         return true;
+                       });
+    return within && matched == text.size();
+  }
+
+  // The top dictionary with only the entries the selection keeps, of equal keys the last; the
+  // values kept are built, once the keys of the dictionaries within them are ranked.
+  Value build_selected_top() {
+    const Head head = head_of(top_object_);
+    const std::string_view refs = refs_of(head);
+    struct Kept {
+      std::uint64_t key_ref;
+      std::uint64_t value_ref;
+    };
+    std::vector<Kept> kept;  // in the order of first occurrence
+    std::vector<std::string_view> kept_names;
+    for (std::uint64_t i = 0; i < head.length; ++i) {
+      const std::uint64_t key_ref = ref_at(refs, i);
+      const std::uint64_t value_ref = ref_at(refs, head.length + i);
+      for (const std::string_view name : selection_.keys()) {
+        if (!key_equals(key_ref, name)) continue;
+        const auto seen = std::find(kept_names.begin(), kept_names.end(), name);
+        if (seen != kept_names.end()) {
+          kept[static_cast<std::size_t>(seen - kept_names.begin())] = {key_ref, value_ref};
+        } else {
+          kept.push_back({key_ref, value_ref});
+          kept_names.push_back(name);
+        }
+        break;
+      }
+    }
+    for (const Kept& entry : kept) collect_keys(entry.value_ref);
+    rank_keys();
+    Entry* entries = builder_.entries(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      entries[i] = {build_ref(kept[i].key_ref, 1).bytes(), build_ref(kept[i].value_ref, 1)};
+    }
+    std::sort(entries, entries + kept.size(),
+              [](const Entry& a, const Entry& b) { return key_less(a.key, b.key); });
+    return Value::dictionary_value(entries, static_cast<std::uint32_t>(kept.size()));
+  }
+
+  // Lists for rank_keys() the keys of the dictionaries of two entries or more that checked
+  // object number ref reaches.
+  void collect_keys(std::uint64_t ref) {
+    const Head head = head_of(ref);
+    if (!is_container(head.type)) return;
+    const std::uint32_t object = object_of(ref);
+    if (visited_.empty()) visited_.resize(static_cast<std::size_t>(object_count_));
+    if (visited_[object]) return;
+    visited_[object] = true;
+    const std::string_view refs = refs_of(head);
+    const bool dictionary = head.type == 0xD;
+    for (std::uint64_t i = 0; i < head.length; ++i) {
+      if (dictionary && head.length >= 2) list_for_ranking(object_of(ref_at(refs, i)));
+      collect_keys(ref_at(refs, dictionary ? head.length + i : i));
+    }
+  }
+
+  // The value of checked object number ref at nesting level depth. Containers and UTF-16 text,
+  // the values that take storage, are built once however often they are named; every other
+  // value is formed again where it is named, which costs no more than naming a built one.
+  Value build_ref(std::uint64_t ref, int depth) {
+    const std::uint32_t object = object_of(ref);
+    const std::uint64_t offset = table_entry(ref);
+    Head head;
+    read_head(offset, head);
+    const bool stored = is_container(head.type) || head.type == 0x6;
+    if (stored) {
+      if (built_.empty()) built_.resize(static_cast<std::size_t>(object_count_));
+      if (built_[object] != 0) return values_[built_[object] - 1];
+    }
+    const Value value = build_object(offset, head, depth);
+    if (stored) {
+      values_.push_back(value);
+      built_[object] = static_cast<std::uint32_t>(values_.size());
+    }
+    return value;
+  }
+
+  Value build_object(std::uint64_t offset, const Head& head, int depth) {
+    core::Cursor cursor(bytes_.substr(0, objects_end_));
+    cursor.seek(offset + 1);
+    std::uint64_t bits = 0;
+    const std::string_view payload =
+        bytes_.substr(head.payload, static_cast<std::size_t>(head.length));
+    switch (head.type) {
+      case 0x0:
+        return Value::boolean_value(head.nibble == 0x9);
+      case 0x1:
+        return build_integer(cursor, head.nibble);
+      case 0x2:
+        cursor.read_be(1 << head.nibble, bits);
+        return head.nibble == 2
+                   ? Value::real_value(std::bit_cast<float>(static_cast<std::uint32_t>(bits)), 32)
+                   : Value::real_value(std::bit_cast<double>(bits), 64);
+      case 0x3:
+        cursor.read_be(8, bits);
+        return Value::date_value(date_from_seconds_since_2001(std::bit_cast<double>(bits)));
+      case 0x4:
+        return Value::data(payload);
+      case 0x5:
+        return Value::text(payload);
+      case 0x6:
+        utf8_.clear();
+        append_utf16(utf8_, bytes_.substr(head.payload, static_cast<std::size_t>(2 * head.length)),
+                     false);
+        return builder_.text(utf8_);
+      case 0x8:
+        cursor.read_be(static_cast<int>(head.nibble) + 1, bits);
+        return Value::uid(bits);
+      case 0xA:
+        return build_array(head, depth);
+      default:
+        return build_dictionary(head, depth);
     }
   }
 
   // 1, 2 and 4 bytes are unsigned; 8 bytes are signed, so only negative values read as signed;
   // 16 bytes are a signed 128-bit number of which the low 8 bytes are kept, signed when the
   // high 8 bytes are all ones.
-  static Error decode_integer(core::Cursor& cursor, unsigned nibble, Value& out) {
-    if (nibble > 4) return Error::kUnknownElement;
+  static Value build_integer(core::Cursor& cursor, unsigned nibble) {
     std::uint64_t high = 0, low = 0;
-    if (nibble == 4 && !cursor.read_be(8, high)) return Error::kBinaryRange;
-    if (!cursor.read_be(nibble == 4 ? 8 : 1 << nibble, low)) return Error::kBinaryRange;
+    if (nibble == 4) cursor.read_be(8, high);
+    cursor.read_be(nibble == 4 ? 8 : 1 << nibble, low);
     const bool negative = nibble == 4 ? high == ~std::uint64_t{0} : nibble == 3 && (low >> 63);
-    out = negative ? Value::signed_integer_value(static_cast<std::int64_t>(low))
-                   : Value::unsigned_integer_value(low);
-    return Error::kNone;
+    return negative ? Value::signed_integer_value(static_cast<std::int64_t>(low))
+                    : Value::unsigned_integer_value(low);
   }
 
-  Error decode_array(core::Cursor& cursor, std::uint64_t count, int depth, Value& out) {
-    std::string_view refs;
-    if (Error e = read_payload(cursor, count, static_cast<std::uint64_t>(ref_size_), refs);
-        e != Error::kNone) {
-      return e;
+  Value build_array(const Head& head, int depth) {
+    const std::string_view refs = refs_of(head);
+    Value* items = builder_.items(static_cast<std::size_t>(head.length));
+    for (std::uint64_t i = 0; i < head.length; ++i) {
+      items[i] = build_ref(ref_at(refs, i), depth + 1);
     }
-    std::vector<Value>& items = levels_[static_cast<std::size_t>(depth)].items;
-    items.clear();
-    core::Cursor ref_cursor(refs);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      std::uint64_t ref = 0;
-      ref_cursor.read_be(ref_size_, ref);
-      Value item;
-      if (Error e = decode_ref(ref, depth + 1, item); e != Error::kNone) return e;
-      items.push_back(item);
-    }
-    out = builder_.array(items.data(), items.size());
-    return Error::kNone;
+    return Value::array_value(items, static_cast<std::uint32_t>(head.length));
   }
 
-  // count key references, then count value references.
-  Error decode_dictionary(core::Cursor& cursor, std::uint64_t count, int depth, Value& out) {
-    std::string_view refs;
-    if (count > cursor.remaining() / 2) return Error::kBinaryRange;
-    if (Error e = read_payload(cursor, 2 * count, static_cast<std::uint64_t>(ref_size_), refs);
-        e != Error::kNone) {
-      return e;
+  // The entries in the order of their keys' ranks. Of equal keys only the last in the document
+  // counts, so the entries are ordered first and only those that count are built, which costs
+  // one number of scratch memory per entry whatever the dictionary repeats.
+  Value build_dictionary(const Head& head, int depth) {
+    const std::string_view refs = refs_of(head);
+    const auto count = static_cast<std::size_t>(head.length);
+    std::vector<std::uint64_t>& orders = orders_[static_cast<std::size_t>(depth)];
+    orders.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t rank = count >= 2 ? ranks_[object_of(ref_at(refs, i))] : 0;
+      orders.push_back(rank << 32 | i);  // the rank, then the place in the document
     }
-    std::vector<Entry>& entries = levels_[static_cast<std::size_t>(depth)].entries;
-    entries.clear();
-    core::Cursor key_refs(refs.substr(0, refs.size() / 2));
-    core::Cursor value_refs(refs.substr(refs.size() / 2));
-    for (std::uint64_t i = 0; i < count; ++i) {
-      std::uint64_t key_ref = 0, value_ref = 0, key_offset = 0;
-      key_refs.read_be(ref_size_, key_ref);
-      value_refs.read_be(ref_size_, value_ref);
-      if (Error e = offset_of(key_ref, key_offset); e != Error::kNone) return e;
-      const unsigned key_type =
-          static_cast<std::uint8_t>(bytes_[static_cast<std::size_t>(key_offset)]) >> 4;
-      if (key_type != 0x5 && key_type != 0x6) return Error::kStructure;
-      Value key, value;
-      if (Error e = decode_ref(key_ref, depth + 1, key); e != Error::kNone) return e;
-      if (Error e = decode_ref(value_ref, depth + 1, value); e != Error::kNone) return e;
-      entries.push_back({key.bytes(), value});
+    if (!std::is_sorted(orders.begin(), orders.end())) std::sort(orders.begin(), orders.end());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + 1 < count && (orders[i + 1] >> 32) == (orders[i] >> 32)) continue;
+      orders[kept++] = orders[i];
     }
-    if (Error e = charge_sort(entries); e != Error::kNone) return e;
-    out = builder_.dictionary(entries);
-    return Error::kNone;
+    Entry* entries = builder_.entries(kept);
+    for (std::size_t k = 0; k < kept; ++k) {
+      const std::uint64_t place = orders[k] & 0xFFFFFFFF;
+      entries[k] = {build_ref(ref_at(refs, place), depth + 1).bytes(),
+                    build_ref(ref_at(refs, head.length + place), depth + 1)};
+    }
+    return Value::dictionary_value(entries, static_cast<std::uint32_t>(kept));
   }
 
   std::string_view bytes_;
+  const Selection& selection_;
   std::size_t objects_end_ = 0;  // the trailer's first byte
   std::uint64_t object_count_ = 0;
   std::uint64_t top_object_ = 0;
@@ -335,19 +644,25 @@ class BinaryReader {
   int offset_size_ = 0;  // bytes per offset table entry
   int ref_size_ = 0;     // bytes per object reference
   std::uint64_t charged_bytes_ = 0;
-  std::uint64_t sorted_key_bytes_ = 0;  // see charge_sort
 
-  std::vector<std::uint32_t> slots_;  // per object: kNotReached, kInProgress or decoded
-  std::vector<Value> decoded_;
-  std::vector<Level> levels_;
+  std::vector<std::uint32_t> aliases_;  // per number, the lowest with its offset; or empty
+  std::vector<std::uint8_t> states_;    // per object, a State in two bits
+  std::vector<std::uint8_t> levels_;    // per object, see levels_of()
+  std::vector<bool> visited_;           // per object, whether collect_keys() has been there
+  std::vector<bool> listed_;            // per object, whether keys_ holds it
+  std::vector<std::uint32_t> keys_;     // the keys to rank, see list_key()
+  std::vector<std::uint32_t> ranks_;    // per key object, its rank
+  std::vector<std::uint32_t> built_;    // per object, 1 + its index in values_, or 0
+  std::vector<Value> values_;
+  std::vector<std::vector<std::uint64_t>> orders_;  // per nesting level, see build_dictionary()
   std::string utf8_;
   Builder builder_;
 };
 
 }  // namespace
 
-core::Result<Document, Error> decode_binary(std::string_view bytes) {
-  return BinaryReader(bytes).read();
+core::Result<Document, Error> decode_binary(std::string_view bytes, const Selection& selection) {
+  return BinaryReader(bytes, selection).read();
 }
 
 }  // namespace plist

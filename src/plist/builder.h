@@ -1,5 +1,5 @@
 // What the three form readers share: the storage that decoded values point into, and the
-// construction of containers, text and dates inside it.
+// construction of containers and text inside it.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/limits.h"
 #include "plist/plist.h"
 
 namespace plist {
@@ -28,10 +29,17 @@ class Arena {
     return static_cast<T*>(allocate(count * sizeof(T), alignof(T)));
   }
 
+  // Takes text over as it is, to outlive the arena's values that point into it.
+  std::string_view keep(std::string text) {
+    kept_.push_back(std::make_unique<std::string>(std::move(text)));
+    return *kept_.back();
+  }
+
  private:
   static constexpr std::size_t kBlockSize = 64 * 1024;
 
   std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<std::unique_ptr<std::string>> kept_;
   char* next_ = nullptr;
   std::size_t left_ = 0;
 };
@@ -40,9 +48,10 @@ class Builder {
  public:
   Builder() : arena_(std::make_unique<Arena>()) {}
 
+  // Copies of bytes that will not last, such as text rewritten in a scratch buffer. Bytes of the
+  // document itself need no copy: Value::text() and Value::data() point into them.
   Value text(std::string_view bytes) { return Value::text(copy(bytes)); }
   Value data(std::string_view bytes) { return Value::data(copy(bytes)); }
-  Value date(const Date& date);
   Value array(const Value* items, std::size_t count);
 
   // Takes the entries in document order; a key that occurs more than once keeps its last
@@ -51,6 +60,12 @@ class Builder {
 
   std::string_view copy(std::string_view bytes);
 
+  // Room for count items or entries, which the caller fills.
+  Value* items(std::size_t count) { return arena_->allocate_array<Value>(count); }
+  Entry* entries(std::size_t count) { return arena_->allocate_array<Entry>(count); }
+
+  std::string_view keep(std::string text) { return arena_->keep(std::move(text)); }
+
   // Hands the storage to a document whose root is the given dictionary.
   Document finish(Value root) { return Document(std::move(arena_), root); }
 
@@ -58,11 +73,85 @@ class Builder {
   std::unique_ptr<Arena> arena_;
 };
 
+// Whether a container that enclosing containers enclose, and that holds levels of containers
+// (itself included), nests deeper than the limit. Every reader asks this of each container it
+// meets, and the binary reader again of a shared one met at another depth.
+constexpr bool nests_too_deep(int enclosing, int levels = 1) {
+  return enclosing + levels > limits::kMaxNestingDepth;
+}
+
+// Adds an entry to those of a dictionary being built. With once, an entry of a key already there
+// replaces its value instead, as the last of equal keys counts: a reader that keeps a few keys
+// then holds each once, however often the document repeats it.
+void keep_entry(std::vector<Entry>& entries, const Entry& entry, bool once);
+
+// The rule by which a dictionary of the one key "CF$UID" stands for a UID, applied to its entries
+// in document order as they are read, so that a reader that keeps none of them can apply it too.
+class UidRule {
+ public:
+  static bool is_uid_key(std::string_view key) { return key == "CF$UID"; }
+
+  // An entry, under a key that is_uid_key() or another. A text value is read at once.
+  void add(bool uid_key, const Value& value);
+
+  // Whether the dictionary stands for a UID: it has entries, all under "CF$UID", and the last
+  // value is an integer, whose 64-bit pattern is the number; or, when digits_count, text of
+  // decimal digits whose value fits 64 bits.
+  bool applies(bool digits_count, std::uint64_t& number) const;
+
+ private:
+  enum class Last : std::uint8_t { kOther, kInteger, kDigits };
+  bool any_ = false;
+  bool only_uid_key_ = true;
+  Last last_ = Last::kOther;
+  std::uint64_t number_ = 0;
+};
+
+// Writes the UTF-8 form of a Unicode scalar value (not a surrogate, at most U+10FFFF) into
+// out, which has room for 4 bytes, and gives its length.
+std::size_t encode_utf8(std::uint32_t code_point, char* out);
+
 // Appends the UTF-8 form of a Unicode scalar value (not a surrogate, at most U+10FFFF).
 void append_utf8(std::string& out, std::uint32_t code_point);
 
-// Appends UTF-16 code units as UTF-8; an unpaired surrogate becomes U+FFFD.
-// The units are read two bytes each, big-endian unless little_endian is set.
+constexpr bool is_high_surrogate(std::uint32_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+constexpr bool is_low_surrogate(std::uint32_t unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+constexpr bool is_surrogate(std::uint32_t unit) {
+  return unit >= 0xD800 && unit <= 0xDFFF;
+}
+// The character of a high surrogate followed by a low one.
+constexpr std::uint32_t pair_surrogates(std::uint32_t high, std::uint32_t low) {
+  return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
+
+// Calls emit with each character of UTF-16 code units, read two bytes each, big-endian unless
+// little_endian is set: a surrogate pair as its character, an unpaired surrogate as U+FFFD. Stops
+// when emit returns false, and tells whether it went through.
+template <typename Emit>
+bool for_each_utf16(std::string_view units, bool little_endian, Emit&& emit) {
+  const std::size_t count = units.size() / 2;
+  auto unit_at = [&](std::size_t i) -> std::uint32_t {
+    const std::uint32_t a = static_cast<std::uint8_t>(units[2 * i]);
+    const std::uint32_t b = static_cast<std::uint8_t>(units[2 * i + 1]);
+    return little_endian ? (b << 8 | a) : (a << 8 | b);
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t code_point = unit_at(i);
+    if (is_high_surrogate(code_point) && i + 1 < count && is_low_surrogate(unit_at(i + 1))) {
+      code_point = pair_surrogates(code_point, unit_at(++i));
+    } else if (is_surrogate(code_point)) {
+      code_point = 0xFFFD;
+    }
+    if (!emit(code_point)) return false;
+  }
+  return true;
+}
+
+// Appends UTF-16 code units as UTF-8, as for_each_utf16() reads them.
 void append_utf16(std::string& out, std::string_view units, bool little_endian);
 
 // Days since 1970-01-01 of a proleptic Gregorian date; month 1 to 12, day 1 to 31.

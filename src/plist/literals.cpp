@@ -9,15 +9,6 @@
 namespace plist {
 namespace {
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// The value of c as a digit in base 10 or 16, or -1.
-int digit_value(char c, unsigned base) {
-  return base == 16 ? hex_value(c) : (is_digit(c) ? c - '0' : -1);
-}
-
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -77,6 +68,10 @@ std::size_t scan_real(std::string_view text, unsigned base, std::int64_t& order)
 }
 
 }  // namespace
+
+int digit_value(char c, unsigned base) {
+  return base == 16 ? hex_value(c) : (is_digit(c) ? c - '0' : -1);
+}
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
@@ -156,8 +151,11 @@ bool parse_real(std::string_view text, double& out) {
   return true;
 }
 
-bool decode_base64(std::string_view text, bool (*skip)(char), std::string& out) {
-  out.clear();
+bool decode_base64(std::string_view text, bool (*skip)(char), std::string* out) {
+  if (out != nullptr) out->clear();
+  auto put = [out](std::uint32_t byte) {
+    if (out != nullptr) out->push_back(static_cast<char>(byte & 0xFF));
+  };
   std::uint32_t bits = 0;
   int filled = 0;   // symbols of the current group of four
   int padding = 0;  // "=" of the current group
@@ -168,8 +166,8 @@ bool decode_base64(std::string_view text, bool (*skip)(char), std::string& out) 
     if (c == '=') {
       if (filled < 2) return false;
       if (filled + ++padding < 4) continue;
-      out.push_back(static_cast<char>(bits >> (padding == 1 ? 10 : 4)));
-      if (padding == 1) out.push_back(static_cast<char>((bits >> 2) & 0xFF));
+      put(bits >> (padding == 1 ? 10 : 4));
+      if (padding == 1) put(bits >> 2);
       ended = true;
       continue;
     }
@@ -177,9 +175,9 @@ bool decode_base64(std::string_view text, bool (*skip)(char), std::string& out) 
     if (value < 0 || padding > 0) return false;
     bits = (bits << 6) | static_cast<std::uint32_t>(value);
     if (++filled < 4) continue;
-    out.push_back(static_cast<char>(bits >> 16));
-    out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-    out.push_back(static_cast<char>(bits & 0xFF));
+    put(bits >> 16);
+    put(bits >> 8);
+    put(bits);
     bits = 0;
     filled = 0;
   }

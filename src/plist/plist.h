@@ -30,14 +30,15 @@ struct Date {
   std::int64_t unix_seconds = 0;    // whole seconds since 1970-01-01 00:00:00 UTC, rounded down
   std::uint32_t nanoseconds = 0;    // 0 to 999,999,999, after unix_seconds
   bool utc = true;                  // zone UTC; otherwise a fixed offset without a name
-  std::int32_t offset_seconds = 0;  // east of UTC is positive; 0 when utc
+  std::int32_t offset_seconds = 0;  // east of UTC is positive; 0 when utc; whole minutes
 };
 
 struct Entry;
 
-// One decoded value. Small and trivially copyable: text, data, dates and containers point into
-// the storage of the Document that decoded them, so a value shared by several references in a
-// binary document is stored once however often it is reached.
+// One decoded value, in 16 bytes. Small and trivially copyable: text, data and containers point
+// into the document's bytes or into the storage of the Document that decoded them, so a value
+// shared by several references in a binary document is stored once however often it is reached.
+// Numbers and dates are held in the value itself.
 class Value {
  public:
   Value() = default;
@@ -56,7 +57,7 @@ class Value {
   // kBoolean.
   bool boolean() const { return small_ != 0; }
   // kDate.
-  const Date& date() const { return *date_; }
+  Date date() const;
   // kArray.
   std::span<const Value> array() const { return {items_, size_}; }
   // kDictionary: entries in ascending byte order of their keys, each key once.
@@ -69,7 +70,7 @@ class Value {
   static Value signed_integer_value(std::int64_t value);
   static Value real_value(double value, int bits);
   static Value boolean_value(bool value);
-  static Value date_value(const Date* stored);
+  static Value date_value(const Date& date);  // an offset of whole minutes, within a day
   static Value array_value(const Value* items, std::uint32_t count);
   static Value dictionary_value(const Entry* entries, std::uint32_t count);
   static Value uid(std::uint64_t value);
@@ -77,14 +78,14 @@ class Value {
 
  private:
   Kind kind_ = Kind::kNone;
-  std::uint8_t small_ = 0;  // real width in bits, or the boolean
-  std::uint32_t size_ = 0;
+  std::uint8_t small_ = 0;           // real width in bits, the boolean, or a date's utc
+  std::int16_t offset_minutes_ = 0;  // a date's offset from UTC
+  std::uint32_t size_ = 0;           // bytes, items or entries; a date's nanoseconds
   union {
     const char* bytes_ = nullptr;
     std::uint64_t unsigned_;
     std::int64_t signed_;
     double real_;
-    const Date* date_;
     const Value* items_;
     const Entry* entries_;
   };
@@ -105,24 +106,6 @@ const Value* find(std::span<const Entry> dictionary, std::string_view key);
 
 // Orders keys as unsigned bytes, a key that is a prefix of another first.
 bool key_less(std::string_view a, std::string_view b);
-
-class Arena;
-
-// A decoded document: its top-level dictionary and the storage every value in it points into.
-class Document {
- public:
-  Document(std::unique_ptr<Arena> arena, Value root);
-  Document(Document&&) noexcept;
-  Document& operator=(Document&&) noexcept;
-  ~Document();
-
-  const Value& root() const { return root_; }  // always a dictionary
-  std::span<const Entry> dictionary() const { return root_.dictionary(); }
-
- private:
-  std::unique_ptr<Arena> arena_;
-  Value root_;
-};
 
 // Why a document was refused. Never shown to a user; tests use it as an exact oracle.
 enum class Error : std::uint8_t {
@@ -145,6 +128,34 @@ enum class Error : std::uint8_t {
   kBinaryCycle,     // binary: a container that contains itself
 };
 
+class Arena;
+
+// A decoded document: its top-level dictionary and the storage every value in it points into.
+class Document {
+ public:
+  Document(std::unique_ptr<Arena> arena, Value root);
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  const Value& root() const { return root_; }  // always a dictionary
+  std::span<const Entry> dictionary() const { return root_.dictionary(); }
+
+ private:
+  friend core::Result<Document, Error> decode(std::string_view bytes);
+
+  std::unique_ptr<Arena> arena_;
+  std::unique_ptr<char[]> bytes_;  // decode()'s own copy of the document, for text and data
+  Value root_;
+};
+
+// Decodes a document into values that need nothing outside the Document.
 core::Result<Document, Error> decode(std::string_view bytes);
+
+// Decodes bytes like decode(), but keeps in the top-level dictionary only the entries whose
+// keys are in keep; every other value is checked in full and then dropped. The document may
+// point into bytes, which must outlive it.
+core::Result<Document, Error> decode_selected(std::string_view bytes,
+                                              std::span<const std::string_view> keep);
 
 }  // namespace plist

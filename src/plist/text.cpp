@@ -17,14 +17,6 @@
 namespace plist {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-constexpr bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 constexpr bool is_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -37,24 +29,6 @@ constexpr bool is_letter(char c) {
 constexpr bool is_unquoted(char c) {
   return is_letter(c) || is_digit(c) || c == '_' || c == '$' || c == '+' || c == '/' || c == ':' ||
          c == '.' || c == '-' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-constexpr bool is_surrogate(std::uint32_t unit) {
-  return unit >= 0xD800 && unit <= 0xDFFF;
-}
-
-// Decimal digits only, at least one, their value at most limit.
-bool parse_decimal(std::string_view digits, std::uint64_t limit, std::uint64_t& out) {
-  if (digits.empty()) return false;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (!is_digit(c)) return false;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (limit - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  out = value;
-  return true;
 }
 
 // "YYYY-MM-DD HH:MM:SS +HHMM" (or -HHMM), a calendar day and a time of day in a zone east
@@ -90,11 +64,19 @@ bool parse_date(std::string_view payload, Date& out) {
   return true;
 }
 
+// What becomes of a value as it is read: built; checked and dropped; or, for the document's top
+// value when only some entries are kept, a dictionary of those entries.
+enum class Role : std::uint8_t { kBuilt, kDropped, kSelecting };
+
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text), items_(kLevels), entries_(kLevels) {}
+  explicit Reader(const Selection& selection)
+      : selection_(selection), items_(kLevels), entries_(kLevels) {}
 
-  core::Result<Document, Error> read();
+  // Keeps text that values may point into, such as the document converted from UTF-16.
+  std::string_view keep(std::string text) { return builder_.keep(std::move(text)); }
+
+  core::Result<Document, Error> read(std::string_view text);
 
  private:
   // Scratch storage for each nesting level, so that containers reuse it instead of allocating.
@@ -107,18 +89,18 @@ class Reader {
   }
 
   Error skip_space();
-  Error read_value(int depth, Value& out);
-  Error read_array(int level, Value& out);
-  Error read_entries(int level, bool braced, Value& out);
-  Value finish_dictionary(std::vector<Entry>& entries);
-  Error read_quoted(Value& out);
+  Error read_value(int depth, Value& out, Role role);
+  Error read_array(int level, Value& out, Role role);
+  Error read_entries(int level, bool braced, Value& out, Role role);
+  Error read_quoted(Value& out, bool keep);
   void read_escape();
   bool read_unit(std::uint32_t& unit);
   void read_unquoted(Value& out);
   Error read_typed(Value& out);
-  Error read_base64(Value& out);
-  Error read_hex(Value& out);
+  Error read_base64(Value& out, bool keep);
+  Error read_hex(Value& out, bool keep);
 
+  const Selection& selection_;
   std::string_view text_;
   std::size_t position_ = 0;
   // Whether a typed value or base64 data has been read so far: after one, a text string of
@@ -130,19 +112,21 @@ class Reader {
   std::vector<std::vector<Entry>> entries_;
 };
 
-core::Result<Document, Error> Reader::read() {
+core::Result<Document, Error> Reader::read(std::string_view text) {
+  text_ = text;
   if (Error e = skip_space(); e != Error::kNone) return e;
   std::vector<Entry> none;
   if (at_end()) return builder_.finish(builder_.dictionary(none));
+  const Role role = selection_.all() ? Role::kBuilt : Role::kSelecting;
   Value root;
-  if (Error e = read_value(0, root); e != Error::kNone) return e;
+  if (Error e = read_value(0, root, role); e != Error::kNone) return e;
   if (Error e = skip_space(); e != Error::kNone) return e;
   if (!at_end()) {
     if (root.kind() != Kind::kText) return Error::kSyntax;
     // A string followed by more: a strings file, read again from the start as bare entries.
     position_ = 0;
     typed_or_base64_seen_ = false;
-    if (Error e = read_entries(1, false, root); e != Error::kNone) return e;
+    if (Error e = read_entries(1, false, root, role); e != Error::kNone) return e;
   }
   if (root.kind() != Kind::kDictionary) return Error::kNotDictionary;
   return builder_.finish(root);
@@ -151,7 +135,7 @@ core::Result<Document, Error> Reader::read() {
 // White space, "// ..." to the end of the line and "/* ... */".
 Error Reader::skip_space() {
   while (!at_end()) {
-    if (is_space(peek())) {
+    if (is_text_space(peek())) {
       ++position_;
     } else if (peek() == '/' && next_is(1, '/')) {
       position_ += 2;
@@ -169,20 +153,26 @@ Error Reader::skip_space() {
 
 // depth: how many containers enclose the value. A document that ends inside a value, data or a
 // typed value included, is a syntax error.
-Error Reader::read_value(int depth, Value& out) {
+// A dropped value keeps its kind, numbers and dates their value, and text a view that lasts until
+// the next string is read.
+Error Reader::read_value(int depth, Value& out, Role role) {
   if (at_end()) return Error::kSyntax;
+  const bool keep = role != Role::kDropped;
   switch (peek()) {
     case '"':
-      return read_quoted(out);
+      return read_quoted(out, keep);
     case '(':
-      return read_array(depth + 1, out);
+      if (nests_too_deep(depth)) return Error::kTooDeep;
+      // An array at the top is refused whatever it holds, so its items need not be built.
+      return read_array(depth + 1, out, role == Role::kBuilt ? role : Role::kDropped);
     case '{':
+      if (nests_too_deep(depth)) return Error::kTooDeep;
       ++position_;
-      return read_entries(depth + 1, true, out);
+      return read_entries(depth + 1, true, out, role);
     case '<':
       if (next_is(1, '*')) return read_typed(out);
-      if (next_is(1, '[')) return read_base64(out);
-      return read_hex(out);
+      if (next_is(1, '[')) return read_base64(out, keep);
+      return read_hex(out, keep);
     default:
       if (!is_unquoted(peek())) return Error::kSyntax;
       read_unquoted(out);
@@ -191,8 +181,7 @@ Error Reader::read_value(int depth, Value& out) {
 }
 
 // "( v, v, v )", a comma after the last value allowed.
-Error Reader::read_array(int level, Value& out) {
-  if (level > limits::kMaxNestingDepth) return Error::kTooDeep;
+Error Reader::read_array(int level, Value& out, Role role) {
   ++position_;
   std::vector<Value>& items = items_[static_cast<std::size_t>(level)];
   items.clear();
@@ -200,8 +189,8 @@ Error Reader::read_array(int level, Value& out) {
     if (Error e = skip_space(); e != Error::kNone) return e;
     if (!at_end() && peek() == ')') break;
     Value item;
-    if (Error e = read_value(level, item); e != Error::kNone) return e;
-    items.push_back(item);
+    if (Error e = read_value(level, item, role); e != Error::kNone) return e;
+    if (role == Role::kBuilt) items.push_back(item);
     if (Error e = skip_space(); e != Error::kNone) return e;
     if (at_end()) return Error::kSyntax;
     if (peek() == ')') break;
@@ -209,17 +198,19 @@ Error Reader::read_array(int level, Value& out) {
     ++position_;
   }
   ++position_;
-  out = builder_.array(items.data(), items.size());
+  out = role == Role::kBuilt ? builder_.array(items.data(), items.size())
+                             : Value::array_value(nullptr, 0);
   return Error::kNone;
 }
 
 // "key = value;" or "key;" (the key's own text as its value) until "}" when braced, else until
 // the end of the document. A braceless top level is a dictionary like any other, so a lone
-// "CF$UID" entry there makes a UID as well.
-Error Reader::read_entries(int level, bool braced, Value& out) {
-  if (level > limits::kMaxNestingDepth) return Error::kTooDeep;
+// "CF$UID" entry there makes a UID as well: when its value is an integer from a typed value,
+// or a text of decimal digits while no typed value or base64 data has been read yet.
+Error Reader::read_entries(int level, bool braced, Value& out, Role role) {
   std::vector<Entry>& entries = entries_[static_cast<std::size_t>(level)];
   entries.clear();
+  UidRule uid;
   for (;;) {
     if (Error e = skip_space(); e != Error::kNone) return e;
     if (at_end()) {
@@ -232,12 +223,19 @@ Error Reader::read_entries(int level, bool braced, Value& out) {
     }
     Value key;
     if (peek() == '"') {
-      if (Error e = read_quoted(key); e != Error::kNone) return e;
+      if (Error e = read_quoted(key, false); e != Error::kNone) return e;
     } else if (is_unquoted(peek())) {
       read_unquoted(key);
     } else {
       const bool begins_value = peek() == '(' || peek() == '{' || peek() == '<';
       return begins_value ? Error::kStructure : Error::kSyntax;
+    }
+    Role value_role = role == Role::kDropped ? Role::kDropped : Role::kBuilt;
+    if (role == Role::kSelecting && !selection_.keeps(key.bytes())) value_role = Role::kDropped;
+    const bool uid_key = UidRule::is_uid_key(key.bytes());
+    // scratch_ is reused by the value, so an escaped key is copied.
+    if (value_role == Role::kBuilt && key.bytes().data() == scratch_.data()) {
+      key = builder_.text(key.bytes());
     }
     if (Error e = skip_space(); e != Error::kNone) return e;
     if (at_end()) return Error::kSyntax;
@@ -245,40 +243,29 @@ Error Reader::read_entries(int level, bool braced, Value& out) {
     if (peek() == '=') {
       ++position_;
       if (Error e = skip_space(); e != Error::kNone) return e;
-      if (Error e = read_value(level, value); e != Error::kNone) return e;
+      if (Error e = read_value(level, value, value_role); e != Error::kNone) return e;
       if (Error e = skip_space(); e != Error::kNone) return e;
     }
     if (at_end() || peek() != ';') return Error::kSyntax;
     ++position_;
-    entries.push_back(Entry{key.bytes(), value});
+    uid.add(uid_key, value);
+    if (value_role == Role::kBuilt) {
+      keep_entry(entries, {key.bytes(), value}, /*once=*/role == Role::kSelecting);
+    }
   }
-  out = finish_dictionary(entries);
+  std::uint64_t number = 0;
+  if (uid.applies(/*digits_count=*/!typed_or_base64_seen_, number)) {
+    out = Value::uid(number);
+  } else {
+    out =
+        role == Role::kDropped ? Value::dictionary_value(nullptr, 0) : builder_.dictionary(entries);
+  }
   return Error::kNone;
 }
 
-// A dictionary whose only key, once duplicates collapse, is "CF$UID" is a UID when its value is
-// an integer from a typed value, or a text of decimal digits while no typed value or base64 data
-// has been read yet.
-Value Reader::finish_dictionary(std::vector<Entry>& entries) {
-  bool only_uid_key = !entries.empty();
-  for (const Entry& entry : entries) only_uid_key = only_uid_key && entry.key == "CF$UID";
-  if (only_uid_key) {
-    const Value& value = entries.back().value;
-    std::uint64_t number = 0;
-    if (value.kind() == Kind::kUnsignedInteger) return Value::uid(value.unsigned_integer());
-    if (value.kind() == Kind::kSignedInteger) {
-      return Value::uid(static_cast<std::uint64_t>(value.signed_integer()));
-    }
-    if (value.kind() == Kind::kText && !typed_or_base64_seen_ &&
-        parse_decimal(value.bytes(), std::numeric_limits<std::uint64_t>::max(), number)) {
-      return Value::uid(number);
-    }
-  }
-  return builder_.dictionary(entries);
-}
-
-// The bytes between escapes are kept as they are, whatever their encoding.
-Error Reader::read_quoted(Value& out) {
+// The bytes between escapes are kept as they are, whatever their encoding. Without keep, escaped
+// text is left in scratch_, where the next string overwrites it.
+Error Reader::read_quoted(Value& out, bool keep) {
   ++position_;
   std::size_t run_start = position_;
   bool escaped = false;
@@ -301,9 +288,10 @@ Error Reader::read_quoted(Value& out) {
   ++position_;
   if (escaped) {
     scratch_.append(bytes);
-    bytes = scratch_;
+    out = keep ? builder_.text(scratch_) : Value::text(scratch_);
+    return Error::kNone;
   }
-  out = builder_.text(bytes);
+  out = Value::text(bytes);
   return Error::kNone;
 }
 
@@ -351,13 +339,12 @@ void Reader::read_escape() {
     scratch_.push_back(c);
     return;
   }
-  if (unit >= 0xD800 && unit <= 0xDBFF && next_is(0, '\\') &&
-      (next_is(1, 'U') || next_is(1, 'u'))) {
+  if (is_high_surrogate(unit) && next_is(0, '\\') && (next_is(1, 'U') || next_is(1, 'u'))) {
     const std::size_t resume = position_;
     position_ += 2;
     std::uint32_t low = 0;
-    if (read_unit(low) && low >= 0xDC00 && low <= 0xDFFF) {
-      append_utf8(scratch_, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+    if (read_unit(low) && is_low_surrogate(low)) {
+      append_utf8(scratch_, pair_surrogates(unit, low));
       return;
     }
     position_ = resume;
@@ -378,7 +365,7 @@ bool Reader::read_unit(std::uint32_t& unit) {
 void Reader::read_unquoted(Value& out) {
   const std::size_t start = position_;
   while (!at_end() && is_unquoted(peek())) ++position_;
-  out = builder_.text(text_.substr(start, position_ - start));
+  out = Value::text(text_.substr(start, position_ - start));
 }
 
 // "<*" type letter, payload, ">": I integer, R real, B boolean (true when the payload begins
@@ -407,7 +394,7 @@ Error Reader::read_typed(Value& out) {
     case 'D': {
       Date date;
       if (!parse_date(payload, date)) return Error::kDate;
-      out = builder_.date(date);
+      out = Value::date_value(date);
       return Error::kNone;
     }
     default:
@@ -416,24 +403,25 @@ Error Reader::read_typed(Value& out) {
 }
 
 // "<[" standard base64 with "=" padding "]>", white space anywhere inside ignored.
-Error Reader::read_base64(Value& out) {
+Error Reader::read_base64(Value& out, bool keep) {
   position_ += 2;
   typed_or_base64_seen_ = true;
   const std::size_t close = text_.find(']', position_);
   if (close == std::string_view::npos) return Error::kSyntax;
-  if (!decode_base64(text_.substr(position_, close - position_), is_space, scratch_)) {
+  if (!decode_base64(text_.substr(position_, close - position_), is_text_space,
+                     keep ? &scratch_ : nullptr)) {
     return Error::kData;
   }
   position_ = close + 1;
   if (at_end()) return Error::kSyntax;
   if (peek() != '>') return Error::kData;
   ++position_;
-  out = builder_.data(scratch_);
+  out = keep ? builder_.data(scratch_) : Value::data({});
   return Error::kNone;
 }
 
 // "<" hex digit pairs ">", white space between the digits ignored.
-Error Reader::read_hex(Value& out) {
+Error Reader::read_hex(Value& out, bool keep) {
   ++position_;
   scratch_.clear();
   int high = -1;
@@ -441,25 +429,25 @@ Error Reader::read_hex(Value& out) {
     if (at_end()) return Error::kSyntax;
     const char c = text_[position_++];
     if (c == '>') break;
-    if (is_space(c)) continue;
+    if (is_text_space(c)) continue;
     const int value = hex_value(c);
     if (value < 0) return Error::kData;
     if (high < 0) {
       high = value;
     } else {
-      scratch_.push_back(static_cast<char>(high << 4 | value));
+      if (keep) scratch_.push_back(static_cast<char>(high << 4 | value));
       high = -1;
     }
   }
   if (high >= 0) return Error::kData;
-  out = builder_.data(scratch_);
+  out = keep ? builder_.data(scratch_) : Value::data({});
   return Error::kNone;
 }
 
 }  // namespace
 
-core::Result<Document, Error> decode_text(std::string_view bytes) {
-  std::string converted;
+core::Result<Document, Error> decode_text(std::string_view bytes, const Selection& selection) {
+  Reader reader(selection);
   std::string_view text = bytes;
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
     text = bytes.substr(3);
@@ -471,13 +459,13 @@ core::Result<Document, Error> decode_text(std::string_view bytes) {
     const bool little_endian = little_endian_mark || (first != 0 && second == 0);
     if (big_endian_mark || little_endian || (first == 0 && second != 0)) {
       if (bytes.size() % 2 != 0) return Error::kEncoding;
+      std::string converted;
       append_utf16(converted, bytes.substr(big_endian_mark || little_endian_mark ? 2 : 0),
                    little_endian);
-      text = converted;
+      text = reader.keep(std::move(converted));
     }
   }
-  Reader reader(text);
-  return reader.read();
+  return reader.read(text);
 }
 
 }  // namespace plist

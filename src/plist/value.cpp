@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "plist/builder.h"
+#include "plist/literals.h"
 #include "plist/plist.h"
 
 namespace plist {
@@ -50,11 +51,23 @@ Value Value::boolean_value(bool value) {
   return v;
 }
 
-Value Value::date_value(const Date* stored) {
+Value Value::date_value(const Date& date) {
   Value v;
   v.kind_ = Kind::kDate;
-  v.date_ = stored;
+  v.signed_ = date.unix_seconds;
+  v.size_ = date.nanoseconds;
+  v.small_ = date.utc ? 1 : 0;
+  v.offset_minutes_ = static_cast<std::int16_t>(date.offset_seconds / 60);
   return v;
+}
+
+Date Value::date() const {
+  Date date;
+  date.unix_seconds = signed_;
+  date.nanoseconds = size_;
+  date.utc = small_ != 0;
+  date.offset_seconds = offset_minutes_ * 60;
+  return date;
 }
 
 Value Value::array_value(const Value* items, std::uint32_t count) {
@@ -131,12 +144,6 @@ std::string_view Builder::copy(std::string_view bytes) {
   return {stored, bytes.size()};
 }
 
-Value Builder::date(const Date& date) {
-  Date* stored = arena_->allocate_array<Date>(1);
-  *stored = date;
-  return Value::date_value(stored);
-}
-
 Value Builder::array(const Value* items, std::size_t count) {
   Value* stored = arena_->allocate_array<Value>(count);
   std::copy(items, items + count, stored);
@@ -158,43 +165,77 @@ Value Builder::dictionary(std::vector<Entry>& entries) {
   return Value::dictionary_value(stored, static_cast<std::uint32_t>(kept));
 }
 
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+void keep_entry(std::vector<Entry>& entries, const Entry& entry, bool once) {
+  if (once) {
+    for (Entry& kept : entries) {
+      if (kept.key == entry.key) {
+        kept.value = entry.value;
+        return;
+      }
+    }
+  }
+  entries.push_back(entry);
+}
+
+void UidRule::add(bool uid_key, const Value& value) {
+  any_ = true;
+  only_uid_key_ = only_uid_key_ && uid_key;
+  last_ = Last::kOther;
+  Value digits;
+  if (value.kind() == Kind::kUnsignedInteger) {
+    last_ = Last::kInteger;
+    number_ = value.unsigned_integer();
+  } else if (value.kind() == Kind::kSignedInteger) {
+    last_ = Last::kInteger;
+    number_ = static_cast<std::uint64_t>(value.signed_integer());
+  } else if (value.kind() == Kind::kText && !value.bytes().starts_with('-') &&
+             parse_integer(value.bytes(), /*allow_hex=*/false, digits)) {
+    last_ = Last::kDigits;
+    number_ = digits.unsigned_integer();
   }
 }
 
-void append_utf16(std::string& out, std::string_view units, bool little_endian) {
-  const std::size_t count = units.size() / 2;
-  auto unit_at = [&](std::size_t i) -> std::uint32_t {
-    const std::uint32_t a = static_cast<std::uint8_t>(units[2 * i]);
-    const std::uint32_t b = static_cast<std::uint8_t>(units[2 * i + 1]);
-    return little_endian ? (b << 8 | a) : (a << 8 | b);
-  };
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t unit = unit_at(i);
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count) {
-      const std::uint32_t low = unit_at(i + 1);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
+bool UidRule::applies(bool digits_count, std::uint64_t& number) const {
+  if (!any_ || !only_uid_key_) return false;
+  if (last_ != Last::kInteger && !(digits_count && last_ == Last::kDigits)) return false;
+  number = number_;
+  return true;
+}
+
+std::size_t encode_utf8(std::uint32_t code_point, char* out) {
+  auto byte = [](std::uint32_t value) { return static_cast<char>(value); };
+  if (code_point < 0x80) {
+    out[0] = byte(code_point);
+    return 1;
   }
+  if (code_point < 0x800) {
+    out[0] = byte(0xC0 | (code_point >> 6));
+    out[1] = byte(0x80 | (code_point & 0x3F));
+    return 2;
+  }
+  if (code_point < 0x10000) {
+    out[0] = byte(0xE0 | (code_point >> 12));
+    out[1] = byte(0x80 | ((code_point >> 6) & 0x3F));
+    out[2] = byte(0x80 | (code_point & 0x3F));
+    return 3;
+  }
+  out[0] = byte(0xF0 | (code_point >> 18));
+  out[1] = byte(0x80 | ((code_point >> 12) & 0x3F));
+  out[2] = byte(0x80 | ((code_point >> 6) & 0x3F));
+  out[3] = byte(0x80 | (code_point & 0x3F));
+  return 4;
+}
+
+void append_utf8(std::string& out, std::uint32_t code_point) {
+  char encoded[4];
+  out.append(encoded, encode_utf8(code_point, encoded));
+}
+
+void append_utf16(std::string& out, std::string_view units, bool little_endian) {
+  for_each_utf16(units, little_endian, [&](std::uint32_t code_point) {
+    append_utf8(out, code_point);
+    return true;
+  });
 }
 
 // Howard Hinnant's days_from_civil, in 64 bits so that every year a binary date reaches fits.

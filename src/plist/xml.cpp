@@ -1,5 +1,7 @@
 // The XML form: a hand-written reader for the part of XML 1.0 that property lists use, which
 // builds plist values as it goes. It reads bytes as UTF-8 and resolves no external entities.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -17,42 +19,66 @@
 namespace plist {
 namespace {
 
-bool is_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-bool is_base64_gap(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-bool is_digit(unsigned char c) {
-  return c >= '0' && c <= '9';
-}
-
-// Names are checked loosely outside ASCII: any byte from 0x80 up may belong to one. Our choice,
-// since no name we act on uses such characters.
-bool is_name_start(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
-}
-bool is_name_char(unsigned char c) {
-  return is_name_start(c) || is_digit(c) || c == '-' || c == '.';
-}
-
-// The characters XML 1.0 allows in a document, for character references.
+// The characters XML 1.0 allows in a document.
 bool is_xml_char(std::uint32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-// Whether the raw character that begins at text[i] is one XML forbids: a control byte other
-// than tab, line feed and carriage return, or U+FFFE and U+FFFF. Surrogates and bytes that are
-// not UTF-8 are left to the UTF-8 check of strings and keys.
-bool is_forbidden_at(std::string_view text, std::size_t i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  if (c < 0x20) return c != '\t' && c != '\n' && c != '\r';
-  if (c != 0xEF || text.size() - i < 3) return false;
-  const auto c1 = static_cast<unsigned char>(text[i + 1]);
-  const auto c2 = static_cast<unsigned char>(text[i + 2]);
-  return c1 == 0xBF && (c2 == 0xBE || c2 == 0xBF);
+// The code point of the well-formed sequence of length bytes at text[i].
+std::uint32_t code_point_at(std::string_view text, std::size_t i, std::size_t length) {
+  static constexpr std::uint8_t kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  std::uint32_t code_point = static_cast<std::uint8_t>(text[i]) & kLeadBits[length];
+  for (std::size_t k = 1; k < length; ++k) {
+    code_point = (code_point << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3Fu);
+  }
+  return code_point;
 }
+
+// Every character the reader walks over, in markup and in text alike, is read here: the length
+// of the character that begins at text[i] when it is well-formed UTF-8 and a character XML
+// allows, or 0. Requires i < text.size().
+std::size_t char_length(std::string_view text, std::size_t i) {
+  const auto c = static_cast<std::uint8_t>(text[i]);
+  if (c >= 0x20 && c < 0x80) return 1;
+  if (c < 0x20) return c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
+  const std::size_t length = core::utf8_sequence_length(text, i);
+  if (length == 0 || !is_xml_char(code_point_at(text, i, length))) return 0;
+  return length;
+}
+
+// Why char_length refused the character at text[i]: bytes that are not UTF-8, or a character
+// that XML does not allow.
+Error char_error(std::string_view text, std::size_t i) {
+  return core::utf8_sequence_length(text, i) == 0 ? Error::kEncoding : Error::kSyntax;
+}
+
+// XML 1.0's NameStartChar and NameChar.
+constexpr bool is_name_start(std::uint32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
+         (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
+         (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
+         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0xEFFFF);
+}
+constexpr bool is_name_char(std::uint32_t c) {
+  return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+// The ASCII part of the two name classes, as a table.
+constexpr std::uint8_t kNameStart = 1;
+constexpr std::uint8_t kNameChar = 2;
+constexpr std::array<std::uint8_t, 128> kAsciiName = [] {
+  std::array<std::uint8_t, 128> classes{};
+  for (std::uint32_t c = 0; c < classes.size(); ++c) {
+    classes[c] = static_cast<std::uint8_t>((is_name_start(c) ? kNameStart : 0) |
+                                           (is_name_char(c) ? kNameChar : 0));
+  }
+  return classes;
+}();
 
 enum class Tag : std::uint8_t {
   kPlist,
@@ -94,7 +120,7 @@ Error parse_date(std::string_view text, Date& out) {
     if (text.size() - i < width) return false;
     value = 0;
     for (std::size_t end = i + width; i < end; ++i) {
-      if (!is_digit(static_cast<unsigned char>(text[i]))) return false;
+      if (!is_digit(text[i])) return false;
       value = value * 10 + static_cast<unsigned>(text[i] - '0');
     }
     return true;
@@ -116,7 +142,7 @@ Error parse_date(std::string_view text, Date& out) {
   std::uint32_t nanoseconds = 0;
   if (separator('.', '.')) {
     const std::size_t first = i;
-    for (; i < text.size() && is_digit(static_cast<unsigned char>(text[i])); ++i) {
+    for (; i < text.size() && is_digit(text[i]); ++i) {
       if (i - first < 9) nanoseconds = nanoseconds * 10 + static_cast<std::uint32_t>(text[i] - '0');
     }
     if (i == first) return Error::kDate;
@@ -144,16 +170,21 @@ Error parse_date(std::string_view text, Date& out) {
   return Error::kNone;
 }
 
+// What becomes of a value as it is read: built; checked and dropped; or, for the document's top
+// value when only some entries are kept, a dictionary of those entries.
+enum class Role : std::uint8_t { kBuilt, kDropped, kSelecting };
+
 class Reader {
  public:
-  explicit Reader(std::string_view input)
+  Reader(std::string_view input, const Selection& selection)
       : input_(input),
+        selection_(selection),
         items_(limits::kMaxNestingDepth + 1),
         entries_(limits::kMaxNestingDepth + 1) {}
 
   core::Result<Document, Error> read(bool& not_xml) {
     not_xml = true;
-    if (!skip_prolog()) return Error::kSyntax;
+    if (skip_prolog() != Error::kNone) return Error::kSyntax;
     ++position_;
     const std::string_view name = read_name();
     const Tag tag = tag_of(name);
@@ -162,7 +193,9 @@ class Reader {
     not_xml = false;
 
     Value root;
-    const Error error = tag == Tag::kPlist ? read_top_plist(root) : read_value(name, 0, root);
+    const Role role = selection_.all() ? Role::kBuilt : Role::kSelecting;
+    const Error error =
+        tag == Tag::kPlist ? read_top_plist(root, role) : read_value(name, 0, root, role);
     if (error != Error::kNone) return error;
     if (root.kind() != Kind::kDictionary) return Error::kNotDictionary;
     return builder_.finish(root);
@@ -173,14 +206,19 @@ class Reader {
   bool looking_at(std::string_view text) const {
     return input_.substr(position_).starts_with(text);
   }
-  bool looking_at_element() const {
-    return remaining() >= 2 && input_[position_] == '<' &&
-           is_name_start(static_cast<unsigned char>(input_[position_ + 1]));
+
+  // Whether a character that may begin a name starts at position_ + ahead.
+  bool name_starts_at(std::size_t ahead) const {
+    if (remaining() <= ahead) return false;
+    const std::size_t at = position_ + ahead;
+    const std::size_t length = core::utf8_sequence_length(input_, at);
+    return length != 0 && is_name_start(code_point_at(input_, at, length));
   }
+  bool looking_at_element() const { return looking_at("<") && name_starts_at(1); }
 
   bool skip_spaces() {
     const std::size_t start = position_;
-    while (position_ < input_.size() && is_space(static_cast<unsigned char>(input_[position_]))) {
+    while (position_ < input_.size() && is_xml_space(input_[position_])) {
       ++position_;
     }
     return position_ != start;
@@ -189,125 +227,198 @@ class Reader {
   // Consumes a name, or nothing when none begins here.
   std::string_view read_name() {
     const std::size_t start = position_;
-    if (position_ == input_.size() || !is_name_start(static_cast<unsigned char>(input_[start]))) {
-      return {};
-    }
-    while (position_ < input_.size() &&
-           is_name_char(static_cast<unsigned char>(input_[position_]))) {
-      ++position_;
+    while (position_ < input_.size()) {
+      const auto byte = static_cast<std::uint8_t>(input_[position_]);
+      if (byte < 0x80) {  // most names are ASCII: a table, no decoding
+        if ((kAsciiName[byte] & (position_ == start ? kNameStart : kNameChar)) == 0) break;
+        ++position_;
+        continue;
+      }
+      const std::size_t length = core::utf8_sequence_length(input_, position_);
+      if (length == 0) break;
+      const std::uint32_t c = code_point_at(input_, position_, length);
+      if (position_ == start ? !is_name_start(c) : !is_name_char(c)) break;
+      position_ += length;
     }
     return input_.substr(start, position_ - start);
   }
 
-  // Moves past the first occurrence of terminator at or after from; fails when there is none.
-  bool skip_past(std::string_view terminator, std::size_t from) {
-    const std::size_t found = input_.find(terminator, from);
-    if (found == std::string_view::npos) return false;
-    position_ = found + terminator.size();
-    return true;
+  // Consumes one character, or fails with why it is refused.
+  Error skip_char() {
+    if (position_ == input_.size()) return Error::kSyntax;
+    const std::size_t length = char_length(input_, position_);
+    if (length == 0) return char_error(input_, position_);
+    position_ += length;
+    return Error::kNone;
   }
 
-  // At "<!--". Comments are skipped without looking inside them: a "--" within one is let be
-  // (our choice).
-  bool skip_comment() { return skip_past("-->", position_ + 4); }
+  // Characters up to the first occurrence of terminator, which is consumed too; fails at a
+  // character that is refused or at the end of the input.
+  Error skip_chars_through(std::string_view terminator) {
+    while (!looking_at(terminator)) {
+      if (const Error error = skip_char(); error != Error::kNone) return error;
+    }
+    position_ += terminator.size();
+    return Error::kNone;
+  }
 
-  // At "<?": a processing instruction, which must name its target.
-  bool skip_processing_instruction() {
+  // At "<!--". Two hyphens end a comment, so they may not stand inside one.
+  Error skip_comment() {
+    position_ += 4;
+    while (!looking_at("--")) {
+      if (const Error error = skip_char(); error != Error::kNone) return error;
+    }
+    if (!looking_at("-->")) return Error::kSyntax;
+    position_ += 3;
+    return Error::kNone;
+  }
+
+  // At "<?": a processing instruction, which names its target, then ends or goes on after white
+  // space. Targets named xml in any letter case are reserved, the declaration's among them.
+  Error skip_processing_instruction() {
     position_ += 2;
-    if (read_name().empty()) return false;
-    return skip_past("?>", position_);
+    const std::string_view target = read_name();
+    if (target.empty() || equals_ignoring_case(target, "xml")) return Error::kSyntax;
+    if (!looking_at("?>") && !skip_spaces()) return Error::kSyntax;
+    return skip_chars_through("?>");
   }
 
   // Whitespace, comments and processing instructions, as may stand between elements.
   Error skip_misc() {
     for (;;) {
       skip_spaces();
+      Error error = Error::kNone;
       if (looking_at("<!--")) {
-        if (!skip_comment()) return Error::kSyntax;
+        error = skip_comment();
       } else if (looking_at("<?")) {
-        if (!skip_processing_instruction()) return Error::kSyntax;
+        error = skip_processing_instruction();
       } else {
         return Error::kNone;
       }
+      if (error != Error::kNone) return error;
     }
   }
 
-  // Everything ahead of the first element. Stops at its '<', or fails when the input is not
-  // XML up to there.
-  bool skip_prolog() {
+  // Everything ahead of the first element: text, the declaration, the document type, comments
+  // and processing instructions. Stops at the element's '<', or fails where the input is not XML.
+  Error skip_prolog() {
     for (;;) {
-      const std::size_t open = input_.find('<', position_);
-      if (open == std::string_view::npos) return false;
-      position_ = open;
-      if (looking_at("<!--")) {
-        if (!skip_comment()) return false;
+      Error error = Error::kNone;
+      if (!looking_at("<")) {
+        error = skip_char();
+      } else if (looking_at("<!--")) {
+        error = skip_comment();
       } else if (looking_at("<?xml") && remaining() > 5 &&
-                 (is_space(static_cast<unsigned char>(input_[position_ + 5])) ||
-                  input_[position_ + 5] == '?')) {
-        if (!skip_declaration()) return false;
+                 (is_xml_space(input_[position_ + 5]) || input_[position_ + 5] == '?')) {
+        error = skip_declaration();
       } else if (looking_at("<?")) {
-        if (!skip_processing_instruction()) return false;
+        error = skip_processing_instruction();
       } else if (looking_at("<!DOCTYPE")) {
-        if (!skip_doctype()) return false;
+        error = skip_doctype();
       } else {
-        return looking_at_element();
+        return looking_at_element() ? Error::kNone : Error::kSyntax;
       }
+      if (error != Error::kNone) return error;
     }
   }
 
-  // At "<?xml". Only UTF-8 documents of XML 1.0 are read; other pseudo-attributes are let be.
-  bool skip_declaration() {
+  // After a pseudo-attribute's name in the declaration: S? = S? and a quoted value.
+  bool read_pseudo_value(std::string_view& value) {
+    skip_spaces();
+    if (!looking_at("=")) return false;
+    ++position_;
+    skip_spaces();
+    if (position_ == input_.size()) return false;
+    const char quote = input_[position_];
+    if (quote != '"' && quote != '\'') return false;
+    const std::size_t close = input_.find(quote, position_ + 1);
+    if (close == std::string_view::npos) return false;
+    value = input_.substr(position_ + 1, close - position_ - 1);
+    position_ = close + 1;
+    return true;
+  }
+
+  // At "<?xml": version 1.0, then optionally the encoding, which must be UTF-8, and standalone,
+  // in that order. Each value is checked whole, so no character in it goes unchecked.
+  Error skip_declaration() {
     position_ += 5;
+    static constexpr std::string_view kNames[] = {"version", "encoding", "standalone"};
+    std::size_t next = 0;  // the first of kNames that may still follow
     for (;;) {
-      skip_spaces();
+      const bool spaced = skip_spaces();
       if (looking_at("?>")) {
         position_ += 2;
-        return true;
+        return next > 0 ? Error::kNone : Error::kSyntax;
       }
+      if (!spaced) return Error::kSyntax;
       const std::string_view name = read_name();
-      if (name.empty()) return false;
-      skip_spaces();
-      if (!looking_at("=")) return false;
-      ++position_;
-      skip_spaces();
-      if (position_ == input_.size()) return false;
-      const char quote = input_[position_];
-      if (quote != '"' && quote != '\'') return false;
-      const std::size_t close = input_.find(quote, position_ + 1);
-      if (close == std::string_view::npos) return false;
-      const std::string_view value = input_.substr(position_ + 1, close - position_ - 1);
-      position_ = close + 1;
-      if (name == "version" && value != "1.0") return false;
-      if (name == "encoding" && !equals_ignoring_case(value, "utf-8")) return false;
+      std::size_t index = next;
+      while (index < std::size(kNames) && kNames[index] != name) ++index;
+      // The version comes first and cannot be left out.
+      if (index == std::size(kNames) || (next == 0 && index != 0)) return Error::kSyntax;
+      next = index + 1;
+      std::string_view value;
+      if (!read_pseudo_value(value)) return Error::kSyntax;
+      const bool known = index == 0   ? value == "1.0"
+                         : index == 1 ? equals_ignoring_case(value, "utf-8")
+                                      : value == "yes" || value == "no";
+      if (!known) return Error::kSyntax;
     }
   }
 
-  // At "<!DOCTYPE". Its internal subset is passed over and declares nothing.
-  bool skip_doctype() {
+  // At "<!DOCTYPE": white space and the root element's name, then names and quoted literals up
+  // to an optional internal subset in brackets and the closing '>'. The subset is walked for
+  // its comments, processing instructions and literals and declares nothing.
+  Error skip_doctype() {
     position_ += 9;
-    bool in_subset = false;
-    while (position_ < input_.size()) {
+    if (!skip_spaces() || read_name().empty()) return Error::kSyntax;
+    bool subset_seen = false;
+    for (;;) {
+      skip_spaces();
+      if (position_ == input_.size()) return Error::kSyntax;
       const char c = input_[position_];
-      if (c == '"' || c == '\'') {
-        if (!skip_past(std::string_view(&input_[position_], 1), position_ + 1)) return false;
-      } else if (in_subset && looking_at("<!--")) {
-        if (!skip_comment()) return false;
-      } else if (in_subset && looking_at("<?")) {
-        if (!skip_processing_instruction()) return false;
-      } else if (c == '[' && !in_subset) {
-        in_subset = true;
+      Error error = Error::kNone;
+      if (c == '>') {
         ++position_;
-      } else if (c == ']' && in_subset) {
-        in_subset = false;
-        ++position_;
-      } else if (c == '>' && !in_subset) {
-        ++position_;
-        return true;
-      } else {
-        ++position_;
+        return Error::kNone;
       }
+      if (subset_seen) return Error::kSyntax;
+      if (c == '"' || c == '\'') {
+        ++position_;
+        error = skip_chars_through(std::string_view(&input_[position_ - 1], 1));
+      } else if (c == '[') {
+        ++position_;
+        subset_seen = true;
+        error = skip_internal_subset();
+      } else if (read_name().empty()) {
+        return Error::kSyntax;
+      }
+      if (error != Error::kNone) return error;
     }
-    return false;
+  }
+
+  // After '[': through the closing ']'.
+  Error skip_internal_subset() {
+    for (;;) {
+      if (position_ == input_.size()) return Error::kSyntax;
+      const char c = input_[position_];
+      Error error = Error::kNone;
+      if (c == ']') {
+        ++position_;
+        return Error::kNone;
+      }
+      if (c == '"' || c == '\'') {
+        ++position_;
+        error = skip_chars_through(std::string_view(&input_[position_ - 1], 1));
+      } else if (looking_at("<!--")) {
+        error = skip_comment();
+      } else if (looking_at("<?")) {
+        error = skip_processing_instruction();
+      } else {
+        error = skip_char();
+      }
+      if (error != Error::kNone) return error;
+    }
   }
 
   // At '&': a predefined entity or a character reference, whose character is appended to out
@@ -324,10 +435,7 @@ class Reader {
       }
       const std::size_t first = position_;
       for (; position_ < input_.size(); ++position_) {
-        const int digit = base == 16 ? hex_value(input_[position_])
-                                     : (is_digit(static_cast<unsigned char>(input_[position_]))
-                                            ? input_[position_] - '0'
-                                            : -1);
+        const int digit = digit_value(input_[position_], base);
         if (digit < 0) break;
         // Past U+10FFFF the value is invalid however it goes on; stop it growing.
         if (code_point <= 0x10FFFF) code_point = code_point * base + static_cast<unsigned>(digit);
@@ -358,22 +466,20 @@ class Reader {
   }
 
   // After an element's name: its attributes, which are checked for form and ignored, and the
-  // end of its start tag. empty tells whether it was an empty-element tag. A name given twice
-  // is not looked for, since nothing reads attributes (our choice).
+  // end of its start tag. empty tells whether it was an empty-element tag.
   Error read_attributes(bool& empty) {
+    attribute_names_.clear();
     for (;;) {
       const bool spaced = skip_spaces();
-      if (looking_at(">")) {
-        ++position_;
-        empty = false;
-        return Error::kNone;
+      if (looking_at(">") || looking_at("/>")) {
+        empty = looking_at("/>");
+        position_ += empty ? 2 : 1;
+        return distinct_attribute_names() ? Error::kNone : Error::kSyntax;
       }
-      if (looking_at("/>")) {
-        position_ += 2;
-        empty = true;
-        return Error::kNone;
-      }
-      if (!spaced || read_name().empty()) return Error::kSyntax;
+      if (!spaced) return Error::kSyntax;
+      const std::string_view name = read_name();
+      if (name.empty()) return Error::kSyntax;
+      attribute_names_.push_back(name);
       skip_spaces();
       if (!looking_at("=")) return Error::kSyntax;
       ++position_;
@@ -381,19 +487,28 @@ class Reader {
       if (position_ == input_.size()) return Error::kSyntax;
       const char quote = input_[position_++];
       if (quote != '"' && quote != '\'') return Error::kSyntax;
-      for (;;) {
-        if (position_ == input_.size()) return Error::kSyntax;
-        const char c = input_[position_];
-        if (c == quote) break;
-        if (c == '<' || is_forbidden_at(input_, position_)) return Error::kSyntax;
-        if (c == '&') {
-          if (const Error error = read_reference(nullptr); error != Error::kNone) return error;
+      while (!looking_at(std::string_view(&quote, 1))) {
+        Error error = Error::kNone;
+        if (looking_at("<")) {
+          error = Error::kSyntax;
+        } else if (looking_at("&")) {
+          error = read_reference(nullptr);
         } else {
-          ++position_;
+          error = skip_char();
         }
+        if (error != Error::kNone) return error;
       }
       ++position_;
     }
+  }
+
+  // Whether no attribute of the start tag just read was given twice. Sorted, so that a tag
+  // of many attributes costs n log n comparisons rather than n squared.
+  bool distinct_attribute_names() {
+    if (attribute_names_.size() < 2) return true;
+    std::sort(attribute_names_.begin(), attribute_names_.end());
+    return std::adjacent_find(attribute_names_.begin(), attribute_names_.end()) ==
+           attribute_names_.end();
   }
 
   // At "</": the end tag of the element named name.
@@ -406,96 +521,108 @@ class Reader {
     return Error::kNone;
   }
 
-  // Appends raw characters, with line ends normalised; fails on a character XML forbids.
-  Error append_raw(std::string_view raw) {
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (is_forbidden_at(raw, i)) return Error::kSyntax;
-      if (raw[i] != '\r') {
-        text_.push_back(raw[i]);
+  // Appends characters already checked, with line ends normalised.
+  void append_checked(std::string_view checked) {
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+      if (checked[i] != '\r') {
+        text_.push_back(checked[i]);
         continue;
       }
       text_.push_back('\n');
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+      if (i + 1 < checked.size() && checked[i + 1] == '\n') ++i;
     }
-    return Error::kNone;
   }
 
   // After the start tag of a text element: its character data through the end tag, with
   // references resolved, CDATA sections taken as written, comments and processing
   // instructions dropped. content points into the input when nothing had to change, else into
-  // a buffer that the next call reuses.
-  Error read_content(std::string_view name, std::string_view& content) {
+  // a buffer that the next call reuses; without keep, the data is checked and not formed.
+  Error read_content(std::string_view name, bool keep, std::string_view& content) {
     text_.clear();
     bool rewritten = false;
-    std::size_t run = position_;  // start of the raw characters not yet appended
-    auto flush = [&]() -> Error {
+    std::size_t run = position_;  // start of the characters not yet appended
+    auto flush = [&] {
       rewritten = true;
-      const Error error = append_raw(input_.substr(run, position_ - run));
-      return error;
+      if (keep) text_.append(input_.substr(run, position_ - run));
     };
     while (position_ < input_.size()) {
       const auto c = static_cast<unsigned char>(input_[position_]);
-      if (c != '<' && c != '&' && c != '\r' && c != 0xEF && c >= 0x20) {
+      // The common case in one comparison chain: printable ASCII that nothing below handles.
+      if (c >= 0x20 && c < 0x80 && c != '<' && c != '&' && c != ']') {
+        ++position_;
+        continue;
+      }
+      if (c == '\r') {
+        flush();
+        if (keep) text_.push_back('\n');
+        position_ += looking_at("\r\n") ? 2u : 1u;
+        run = position_;
+        continue;
+      }
+      if (c == ']') {
+        // "]]>" ends a CDATA section, so character data may not hold it.
+        if (looking_at("]]>")) return Error::kSyntax;
         ++position_;
         continue;
       }
       if (c != '<' && c != '&') {
-        if (c == '\r') {
-          if (const Error error = flush(); error != Error::kNone) return error;
-          text_.push_back('\n');
-          position_ += looking_at("\r\n") ? 2u : 1u;
-          run = position_;
-          continue;
-        }
-        if (is_forbidden_at(input_, position_)) return Error::kSyntax;
-        ++position_;
+        if (const Error error = skip_char(); error != Error::kNone) return error;
         continue;
       }
       if (looking_at("</")) {
         if (!rewritten) {
           content = input_.substr(run, position_ - run);
         } else {
-          if (const Error error = flush(); error != Error::kNone) return error;
+          flush();
           content = text_;
         }
         return read_end_tag(name);
       }
-      if (const Error error = flush(); error != Error::kNone) return error;
+      flush();
+      Error error = Error::kNone;
       if (c == '&') {
-        if (const Error error = read_reference(&text_); error != Error::kNone) return error;
+        error = read_reference(keep ? &text_ : nullptr);
       } else if (looking_at("<![CDATA[")) {
-        const std::size_t start = position_ + 9;
-        if (!skip_past("]]>", start)) return Error::kSyntax;
-        const std::string_view section = input_.substr(start, position_ - 3 - start);
-        if (const Error error = append_raw(section); error != Error::kNone) return error;
+        position_ += 9;
+        const std::size_t start = position_;
+        error = skip_chars_through("]]>");
+        if (error == Error::kNone && keep) {
+          append_checked(input_.substr(start, position_ - 3 - start));
+        }
       } else if (looking_at("<!--")) {
-        if (!skip_comment()) return Error::kSyntax;
+        error = skip_comment();
       } else if (looking_at("<?")) {
-        if (!skip_processing_instruction()) return Error::kSyntax;
+        error = skip_processing_instruction();
       } else {
-        return Error::kSyntax;  // a child element, or markup that has no place here
+        error = Error::kSyntax;  // a child element, or markup that has no place here
       }
+      if (error != Error::kNone) return error;
       run = position_;
     }
     return Error::kSyntax;
   }
 
   // The content of a text element, or nothing for an empty-element tag.
-  Error read_text(std::string_view name, bool empty, std::string_view& content) {
+  Error read_text(std::string_view name, bool empty, bool keep, std::string_view& content) {
     content = {};
-    return empty ? Error::kNone : read_content(name, content);
+    return empty ? Error::kNone : read_content(name, keep, content);
+  }
+
+  // Text that read_content() gave: a view of the input where nothing had to change, else a copy.
+  Value text_value(std::string_view content) {
+    return content.data() == text_.data() ? builder_.text(content) : Value::text(content);
   }
 
   // After the name of the document's outermost plist element: the value of its first child,
   // or an empty dictionary when it has none. Nothing after that value is examined.
-  Error read_top_plist(Value& out) {
+  Error read_top_plist(Value& out, Role role) {
     bool empty = false;
     if (const Error error = read_attributes(empty); error != Error::kNone) return error;
     if (!empty) {
       if (const Error error = skip_misc(); error != Error::kNone) return error;
       if (looking_at_element()) {
         ++position_;
-        return read_value(read_name(), 0, out);
+        return read_value(read_name(), 0, out, role);
       }
       if (!looking_at("</")) return Error::kSyntax;
       if (const Error error = read_end_tag("plist"); error != Error::kNone) return error;
@@ -505,25 +632,34 @@ class Reader {
     return Error::kNone;
   }
 
-  // After the name of a value element that depth containers enclose: the whole element.
-  Error read_value(std::string_view name, int depth, Value& out) {
+  // After the name of a value element that depth containers enclose: the whole element. A
+  // dropped value keeps its kind, and numbers and dates their value, but nothing that needs
+  // storage.
+  Error read_value(std::string_view name, int depth, Value& out, Role role) {
     const Tag tag = tag_of(name);
     if (tag == Tag::kUnknown || tag == Tag::kKey) return Error::kUnknownElement;
     bool empty = false;
     if (const Error error = read_attributes(empty); error != Error::kNone) return error;
     if (tag == Tag::kDict || tag == Tag::kArray || tag == Tag::kPlist) {
       // A plist inside a value counts as a level too, since reading it recurses.
-      if (depth >= limits::kMaxNestingDepth) return Error::kTooDeep;
-      if (tag == Tag::kDict) return read_dict(depth + 1, empty, out);
-      if (tag == Tag::kArray) return read_array(depth + 1, empty, out);
-      return read_nested_plist(depth + 1, empty, out);
+      if (nests_too_deep(depth)) return Error::kTooDeep;
+      if (tag == Tag::kDict) return read_dict(depth + 1, empty, out, role);
+      if (tag == Tag::kArray) {
+        // An array at the top is refused whatever it holds, so its items need not be built.
+        return read_array(depth + 1, empty, out, role == Role::kBuilt ? role : Role::kDropped);
+      }
+      return read_nested_plist(depth + 1, empty, out, role);
     }
+    const bool keep = role != Role::kDropped;
+    // Only a dropped string's text need not be formed: every other element is parsed from it.
     std::string_view content;
-    if (const Error error = read_text(name, empty, content); error != Error::kNone) return error;
+    if (const Error error = read_text(name, empty, keep || tag != Tag::kString, content);
+        error != Error::kNone) {
+      return error;
+    }
     switch (tag) {
       case Tag::kString:
-        if (!core::is_valid_utf8(content)) return Error::kEncoding;
-        out = builder_.text(content);
+        out = keep ? text_value(content) : Value::text({});
         return Error::kNone;
       case Tag::kInteger:
         return parse_integer(content, /*allow_hex=*/true, out) ? Error::kNone : Error::kInteger;
@@ -542,13 +678,13 @@ class Reader {
       case Tag::kDate: {
         Date date;
         if (const Error error = parse_date(content, date); error != Error::kNone) return error;
-        out = builder_.date(date);
+        out = Value::date_value(date);
         return Error::kNone;
       }
       case Tag::kData:
         // Tabs, line feeds, carriage returns and spaces are removed first.
-        if (!decode_base64(content, is_base64_gap, bytes_)) return Error::kData;
-        out = builder_.data(bytes_);
+        if (!decode_base64(content, is_xml_space, keep ? &bytes_ : nullptr)) return Error::kData;
+        out = keep ? builder_.data(bytes_) : Value::data({});
         return Error::kNone;
       default:
         return Error::kUnknownElement;
@@ -569,11 +705,14 @@ class Reader {
   }
 
   // The body of a dict at nesting level level: keys each followed by one value.
-  Error read_dict(int level, bool empty, Value& out) {
+  Error read_dict(int level, bool empty, Value& out, Role role) {
     std::vector<Entry>& entries = entries_[static_cast<std::size_t>(level)];
     entries.clear();
+    UidRule uid;
     std::string_view key;
+    bool uid_key = false;
     bool have_key = false;
+    Role value_role = role == Role::kDropped ? Role::kDropped : Role::kBuilt;
     for (bool child = !empty; child;) {
       if (const Error error = next_child("dict", child); error != Error::kNone) return error;
       if (!child) break;
@@ -583,59 +722,70 @@ class Reader {
         bool key_empty = false;
         if (const Error error = read_attributes(key_empty); error != Error::kNone) return error;
         std::string_view content;
-        if (const Error error = read_text(name, key_empty, content); error != Error::kNone) {
+        if (const Error error = read_text(name, key_empty, role != Role::kDropped, content);
+            error != Error::kNone) {
           return error;
         }
-        if (!core::is_valid_utf8(content)) return Error::kEncoding;
-        key = builder_.copy(content);
+        uid_key = UidRule::is_uid_key(content);
+        if (role == Role::kSelecting) {
+          value_role = selection_.keeps(content) ? Role::kBuilt : Role::kDropped;
+        }
+        // The text_ buffer is reused by the value, so a rewritten key is copied.
+        if (value_role == Role::kBuilt) {
+          key = content.data() == text_.data() ? builder_.copy(content) : content;
+        }
         have_key = true;
         continue;
       }
       if (!have_key && tag_of(name) != Tag::kUnknown) return Error::kStructure;
       Value value;
-      if (const Error error = read_value(name, level, value); error != Error::kNone) return error;
-      entries.push_back({key, value});
+      if (const Error error = read_value(name, level, value, value_role); error != Error::kNone) {
+        return error;
+      }
+      uid.add(uid_key, value);
+      if (value_role == Role::kBuilt) {
+        keep_entry(entries, {key, value}, /*once=*/role == Role::kSelecting);
+      }
       have_key = false;
     }
     if (have_key) return Error::kStructure;
-    out = builder_.dictionary(entries);
     // A dict of the one key CF$UID holding an integer stands for a UID: its 64-bit pattern.
-    const std::span<const Entry> stored = out.dictionary();
-    if (stored.size() == 1 && stored[0].key == "CF$UID") {
-      const Value& number = stored[0].value;
-      if (number.kind() == Kind::kUnsignedInteger) out = Value::uid(number.unsigned_integer());
-      if (number.kind() == Kind::kSignedInteger) {
-        out = Value::uid(static_cast<std::uint64_t>(number.signed_integer()));
-      }
+    std::uint64_t number = 0;
+    if (uid.applies(/*digits_count=*/false, number)) {
+      out = Value::uid(number);
+    } else {
+      out = role == Role::kDropped ? Value::dictionary_value(nullptr, 0)
+                                   : builder_.dictionary(entries);
     }
     return Error::kNone;
   }
 
-  Error read_array(int level, bool empty, Value& out) {
+  Error read_array(int level, bool empty, Value& out, Role role) {
     std::vector<Value>& items = items_[static_cast<std::size_t>(level)];
     items.clear();
     for (bool child = !empty; child;) {
       if (const Error error = next_child("array", child); error != Error::kNone) return error;
       if (!child) break;
       Value item;
-      if (const Error error = read_value(read_name(), level, item); error != Error::kNone) {
+      if (const Error error = read_value(read_name(), level, item, role); error != Error::kNone) {
         return error;
       }
-      items.push_back(item);
+      if (role == Role::kBuilt) items.push_back(item);
     }
-    out = builder_.array(items.data(), items.size());
+    out = role == Role::kBuilt ? builder_.array(items.data(), items.size())
+                               : Value::array_value(nullptr, 0);
     return Error::kNone;
   }
 
   // A plist element standing as a value: its one child's value, or none without a child.
-  Error read_nested_plist(int level, bool empty, Value& out) {
+  Error read_nested_plist(int level, bool empty, Value& out, Role role) {
     out = Value::none();
     bool child = !empty;
     if (child) {
       if (const Error error = next_child("plist", child); error != Error::kNone) return error;
     }
     if (!child) return Error::kNone;
-    if (const Error error = read_value(read_name(), level, out); error != Error::kNone) {
+    if (const Error error = read_value(read_name(), level, out, role); error != Error::kNone) {
       return error;
     }
     if (const Error error = next_child("plist", child); error != Error::kNone) return error;
@@ -643,10 +793,12 @@ class Reader {
   }
 
   std::string_view input_;
+  const Selection& selection_;
   std::size_t position_ = 0;
   Builder builder_;
   std::string text_;   // character data that references, CDATA or line ends rewrote
   std::string bytes_;  // decoded data
+  std::vector<std::string_view> attribute_names_;  // of the start tag being read
   // Children of the open containers, one list per nesting level, reused level by level.
   std::vector<std::vector<Value>> items_;
   std::vector<std::vector<Entry>> entries_;
@@ -654,8 +806,9 @@ class Reader {
 
 }  // namespace
 
-core::Result<Document, Error> decode_xml(std::string_view bytes, bool& not_xml) {
-  return Reader(bytes).read(not_xml);
+core::Result<Document, Error> decode_xml(std::string_view bytes, bool& not_xml,
+                                         const Selection& selection) {
+  return Reader(bytes, selection).read(not_xml);
 }
 
 }  // namespace plist

@@ -332,6 +332,16 @@ TEST(ManifestRules, ChooseTheNameThenRequireIdentifierAndVersion) {
       {"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + xml_plist(id + version), ""},
       {xml_plist(id + version) + "trailing <garbage", document("", "7", "a.b", "", "")},
       {"<plist><dict>" + id + version + "</dict>", document("", "7", "a.b", "", "")},
+      // XML that is not well formed fails once its first element has begun, and before that
+      // leaves the document to the text form; what follows the top-level value is not read.
+      {"<plist><dict>" + id + version + "<!-- a -- b --></dict></plist>", ""},
+      {"<plist><dict>" + id + version + "<!-- \xff --></dict></plist>", ""},
+      {"<plist><dict>" + id + version + "<?pi \xff?></dict></plist>", ""},
+      {"<plist version=\"1.0\xff\"><dict>" + id + version + "</dict></plist>", ""},
+      {"X = \"\xff<true/>\"; CFBundleIdentifier = t.id; CFBundleVersion = 2;",
+       document("", "2", "t.id", "", "")},
+      {"<plist><dict>" + id + version + "</dict><!-- \xff --></plist>\xff",
+       document("", "7", "a.b", "", "")},
       {"{ CFBundleIdentifier = a.b; CFBundleVersion = 7; }", document("", "7", "a.b", "", "")},
       {"{ CFBundleIdentifier = a.b; CFBundleVersion = <*I7>; }", ""},
       {"CFBundleIdentifier = a.b;\nCFBundleVersion = \"7\";\n", document("", "7", "a.b", "", "")},
@@ -345,6 +355,34 @@ TEST(ManifestRules, ChooseTheNameThenRequireIdentifierAndVersion) {
       expect_success(outcome, c.expected);
     }
   }
+}
+
+// Binary manifests as writers lay them out: one string named through two table entries, and a
+// long key named by many one-entry dictionaries, which plistlib writes once.
+TEST(ManifestRules, BinaryManifestsThatShareObjectsAreRead) {
+  using testing_plist::BplistWriter;
+  BplistWriter aliased;
+  const auto name = aliased.ascii(std::string(212, 'n'));
+  const auto same_name = aliased.raw(std::string("\x10\x00", 2));
+  aliased.table_entries[same_name] = 8;  // the first object's offset
+  aliased.dictionary({{aliased.ascii("CFBundleIdentifier"), name},
+                      {aliased.ascii("CFBundleName"), same_name},
+                      {aliased.ascii("CFBundleVersion"), aliased.ascii("7")}});
+  const std::string names(212, 'n');
+  expect_success(probe_files({{"Payload/A.app/Info.plist", aliased.build()}}),
+                 document("", "7", names, "", names));
+
+  BplistWriter long_key;
+  long_key.ref_size = 2;
+  const auto key = long_key.ascii(std::string(64 * 1024, 'k'));
+  const auto one = long_key.integer(1);
+  std::vector<BplistWriter::Ref> dictionaries;
+  for (int i = 0; i < 2050; ++i) dictionaries.push_back(long_key.dictionary({{key, one}}));
+  long_key.dictionary({{long_key.ascii("CFBundleIdentifier"), long_key.ascii("a.b")},
+                       {long_key.ascii("CFBundleVersion"), long_key.ascii("7")},
+                       {long_key.ascii("records"), long_key.array(dictionaries)}});
+  expect_success(probe_files({{"Payload/A.app/Info.plist", long_key.build()}}),
+                 document("", "7", "a.b", "", ""));
 }
 
 // Store metadata: the manifest above with "com.example.app", plus the given root entries.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "plist/describe.h"
 #include "plist/forms.h"
 #include "plist/plist.h"
+#include "support/guarded_bytes.h"
 
 namespace {
 
@@ -22,7 +24,7 @@ using testing_plist::BplistWriter;
 using testing_plist::decode_and_describe;
 
 std::string error(Error e) {
-  return "error " + std::to_string(static_cast<int>(e));
+  return "error " + std::string(plist::error_name(e));
 }
 
 std::string be(std::uint64_t value, int width) {
@@ -234,22 +236,102 @@ TEST(BinaryPlist, DecodesExponentiallySharedContainersInLinearTime) {
   EXPECT_EQ(testing_plist::describe(*value), "[uint 7]");
 }
 
-// Shared key objects cost a document nothing however often its dictionaries name them, but
-// sorting the entries reads the keys each time. A document whose sorting would read far more
-// than any honest one is refused; dictionaries that share short keys, as keyed archives do, are
-// read.
-TEST(BinaryPlist, RefusesKeysThatWouldCostFarMoreToSortThanTheDocumentHolds) {
+// Where the next object added to w will begin: the end of the objects so far.
+std::uint64_t next_offset(const BplistWriter& w) {
+  const std::string document = w.build();
+  std::uint64_t offset = 0;
+  for (std::size_t i = document.size() - 8; i < document.size(); ++i) {
+    offset = offset << 8 | static_cast<unsigned char>(document[i]);
+  }
+  return offset;
+}
+
+// Table entries that give one offset name one object: it is read once, whatever it is, and the
+// entries that name it cost nothing more.
+TEST(BinaryPlist, TableEntriesThatShareAnOffsetNameOneObject) {
+  BplistWriter w;
+  const std::uint64_t name_offset = next_offset(w);
+  const auto name = w.ascii(std::string(212, 'n'));
+  const auto same_name = w.raw("\x10\x00"s);
+  w.table_entries[same_name] = name_offset;
+  const std::uint64_t data_offset = next_offset(w);
+  const auto data = w.data(std::string(100, 'd'));
+  const auto same_data = w.raw("\x10\x00"s);
+  w.table_entries[same_data] = data_offset;
+  const std::uint64_t list_offset = next_offset(w);
+  const auto list = w.array({data, same_data});
+  const auto same_list = w.raw("\x10\x00"s);
+  w.table_entries[same_list] = list_offset;
+  w.dictionary({{w.ascii("CFBundleIdentifier"), name},
+                {w.ascii("CFBundleName"), same_name},
+                {w.ascii("itemId"), list},
+                {w.ascii("again"), same_list}});
+  auto decoded = plist::decode(w.build());
+  ASSERT_TRUE(decoded) << testing::PrintToString(decoded.error());
+  const auto entries = decoded->dictionary();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].key, "CFBundleIdentifier");
+  EXPECT_EQ(entries[1].key, "CFBundleName");
+  EXPECT_EQ(entries[0].value.bytes(), std::string(212, 'n'));
+  EXPECT_EQ(entries[0].value.bytes().data(), entries[1].value.bytes().data());
+  std::string hex;
+  for (int i = 0; i < 100; ++i) hex += "64";
+  EXPECT_EQ(testing_plist::describe(entries[3].value), "[data <" + hex + ">, data <" + hex + ">]");
+  EXPECT_EQ(entries[2].value.array().data(), entries[3].value.array().data());
+
+  // A container that names itself through another entry still contains itself.
+  BplistWriter cycle;
+  const auto key = cycle.ascii("k");
+  const auto alias = cycle.raw("\x10\x00"s);
+  cycle.table_entries[alias] = next_offset(cycle);
+  const auto holder = cycle.array({alias});
+  cycle.dictionary({{key, holder}});
+  EXPECT_EQ(decode_and_describe(cycle.build()), error(Error::kBinaryCycle));
+}
+
+// Sorting a dictionary's entries compares keys by rank, and the keys are ranked once for the
+// whole document: long keys shared by many dictionaries cost their bytes once, as do keys that
+// are the same object.
+TEST(BinaryPlist, SharedKeysAreRankedOnce) {
   {
+    // Two 1 MiB keys that differ in their last byte, named by 20,000 dictionaries.
+    BplistWriter w;
+    w.ref_size = 3;
+    const auto a = w.ascii(std::string(1 << 20, 'k') + "a");
+    const auto b = w.ascii(std::string(1 << 20, 'k') + "b");
+    const auto one = w.integer(1), two = w.integer(2);
+    using Entries = std::vector<std::pair<BplistWriter::Ref, BplistWriter::Ref>>;
+    const Entries even = {{b, two}, {a, one}}, odd = {{a, one}, {b, two}, {a, two}};
+    std::vector<BplistWriter::Ref> dictionaries;
+    for (int i = 0; i < 20000; ++i) dictionaries.push_back(w.dictionary(i % 2 == 0 ? even : odd));
+    w.dictionary({{w.ascii("k"), w.array(dictionaries)}});
+    auto decoded = plist::decode(w.build());
+    ASSERT_TRUE(decoded) << testing::PrintToString(decoded.error());
+    const auto list = plist::find(decoded->dictionary(), "k")->array();
+    ASSERT_EQ(list.size(), 20000u);
+    for (const std::size_t i : {std::size_t{0}, std::size_t{19999}}) {
+      const auto entries = list[i].dictionary();
+      ASSERT_EQ(entries.size(), 2u);
+      EXPECT_EQ(entries[0].key.back(), 'a');
+      EXPECT_EQ(entries[1].key.back(), 'b');
+      EXPECT_EQ(entries[0].value.unsigned_integer(), i % 2 == 0 ? 1u : 2u);
+    }
+  }
+  {
+    // 2,050 one-entry dictionaries that name one 64 KiB key.
     BplistWriter w;
     w.ref_size = 2;
-    const auto a = w.ascii("A" + std::string(1 << 20, 'k'));
-    const auto b = w.ascii("B" + std::string(1 << 20, 'k'));
+    const auto key = w.ascii(std::string(64 * 1024, 'k'));
     const auto one = w.integer(1);
-    std::vector<std::pair<BplistWriter::Ref, BplistWriter::Ref>> entries;
-    for (int i = 0; i < 600; ++i) entries.push_back({i % 2 == 0 ? a : b, one});
-    w.dictionary(entries);
-    EXPECT_EQ(decode_and_describe(w.build()), error(Error::kBinaryRange));
+    std::vector<BplistWriter::Ref> dictionaries;
+    for (int i = 0; i < 2050; ++i) dictionaries.push_back(w.dictionary({{key, one}}));
+    w.dictionary({{w.ascii("k"), w.array(dictionaries)}});
+    auto decoded = plist::decode(w.build());
+    ASSERT_TRUE(decoded) << testing::PrintToString(decoded.error());
+    EXPECT_EQ(plist::find(decoded->dictionary(), "k")->array().back().dictionary()[0].key.size(),
+              64u * 1024);
   }
+  // Keyed archives: 20,000 dictionaries of the same three short keys.
   BplistWriter w;
   w.ref_size = 2;
   const auto class_key = w.ascii("$class");
@@ -270,25 +352,45 @@ TEST(BinaryPlist, RefusesKeysThatWouldCostFarMoreToSortThanTheDocumentHolds) {
             R"({"$class": uint 1, "NS.keys": uint 1, "NS.objects": uint 1})");
 }
 
-// Objects may share bytes, but not so many that decoding them covers more bytes than the
-// document holds: that is how a small document would otherwise cost quadratic time and memory.
-TEST(BinaryPlist, AcceptsOverlappingObjectsOnlyWithinTheDocumentsSize) {
-  // Ten bytes of 'N', a data marker of length 14: an object begins at each of them.
-  auto overlapping = [](int objects) {
+// Objects may overlap. Where reading an object repeats work for each object that covers the same
+// bytes (a container's references, UTF-16 to convert, a key to rank), the work is charged by
+// the byte and refused beyond the document's size, which objects that do not overlap never
+// reach. Text and data that are only taken as they are cost nothing, however many overlap.
+TEST(BinaryPlist, OverlappingObjectsAreChargedForTheWorkTheyRepeat) {
+  // marker, 0x10 repeated: at each even offset an object whose length, a one-byte integer, is
+  // the marker again, and whose payload is the same pattern. Objects 16 and the marker's value
+  // are the integers that the arrays' references name.
+  auto overlapping = [](unsigned char marker, int objects) {
     BplistWriter w;
-    w.raw(std::string(10, 'N') + std::string(14, '\0'));
+    for (int i = 0; i < 200; ++i) w.integer(1);
+    std::string region;
+    for (int i = 0; i < objects + 300; ++i) region += {static_cast<char>(marker), '\x10'};
+    const std::uint64_t region_offset = next_offset(w);
+    w.raw(region);
     std::vector<BplistWriter::Ref> items;
     for (int i = 0; i < objects; ++i) {
       items.push_back(w.raw("\x10\x00"s));
-      w.table_entries[items.back()] = 8 + static_cast<std::uint64_t>(i);
+      w.table_entries[items.back()] = region_offset + 2 * static_cast<std::uint64_t>(i);
     }
     const auto list = w.array(items);
     w.dictionary({{w.ascii("k"), list}});
-    return decode_and_describe(w.build());
+    auto decoded = plist::decode(w.build());
+    if (!decoded) return testing::PrintToString(decoded.error());
+    return std::to_string(plist::find(decoded->dictionary(), "k")->array().size()) + " items";
   };
-  EXPECT_EQ(overlapping(2),
-            R"({"k": [data <4e4e4e4e4e4e4e4e4e0000000000>, data <4e4e4e4e4e4e4e4e000000000000>]})");
-  EXPECT_EQ(overlapping(10), error(Error::kBinaryRange));
+  const struct {
+    unsigned char marker;
+    std::string few, many;
+  } cases[] = {
+      {0xAF, "2 items", testing::PrintToString(Error::kBinaryRange)},  // arrays of 175
+      {0x6F, "2 items", testing::PrintToString(Error::kBinaryRange)},  // UTF-16 of 111 units
+      {0x5F, "2 items", "50 items"},                                   // ASCII of 95 bytes
+      {0x4F, "2 items", "50 items"},                                   // data of 79 bytes
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(overlapping(c.marker, 2), c.few) << int{c.marker};
+    EXPECT_EQ(overlapping(c.marker, 50), c.many) << int{c.marker};
+  }
 }
 
 TEST(BinaryPlist, RefusesAShortDocumentOrAnUnknownVersion) {
@@ -443,6 +545,24 @@ TEST(BinaryPlist, RefusesNestingDeeperThanTheLimit) {
   EXPECT_EQ(nested(limits::kMaxNestingDepth),
             "{\"k\": " + std::string(arrays, '[') + "uint 1" + std::string(arrays, ']') + "}");
   EXPECT_EQ(nested(limits::kMaxNestingDepth + 1), error(Error::kTooDeep));
+
+  // Each array holds the one before and is named by the top dictionary too, so each is first
+  // met one level down; the levels it holds count wherever it is met again.
+  auto chained = [](int count) {
+    BplistWriter w;
+    w.ref_size = 2;
+    std::vector<std::pair<BplistWriter::Ref, BplistWriter::Ref>> entries;
+    auto level = w.array({});
+    for (int i = 0; i < count; ++i) {
+      entries.push_back({w.ascii("k" + std::to_string(i)), level});
+      level = w.array({level});
+    }
+    w.dictionary(entries);
+    return decode_and_describe(w.build());
+  };
+  EXPECT_EQ(chained(limits::kMaxNestingDepth - 1).substr(0, 8), R"({"k0": [)");
+  EXPECT_EQ(chained(limits::kMaxNestingDepth), error(Error::kTooDeep));
+  EXPECT_EQ(chained(100000), error(Error::kTooDeep));
 }
 
 TEST(BinaryPlist, DecodesDocumentsFromOtherWriters) {
@@ -511,9 +631,10 @@ TEST(BinaryPlist, DecodesLargerDocumentsFromOtherWriters) {
   }
 }
 
-// Every truncation and every single-byte change of a small document that holds each kind must
-// decode or be refused, never crash: run under the sanitizers, this finds reads out of range.
-TEST(BinaryPlist, SurvivesEveryTruncationAndSingleByteChange) {
+// Every truncation and every single-byte change of a small document that holds each kind ends in
+// a value or in a status of the binary reader's own; nothing reads past the input, which ends
+// where the process may not read; and decode_selected() reaches decode()'s outcome.
+TEST(BinaryPlist, EveryTruncationAndSingleByteChangeEndsInAnOutcomeOfTheReader) {
   BplistWriter w;
   const auto shared = w.utf16(u"\u00e9\xd83d\xde00");
   const auto list = w.array({w.integer(300), w.raw("\x13\xff\xff\xff\xff\xff\xff\xff\xfe"),
@@ -526,8 +647,25 @@ TEST(BinaryPlist, SurvivesEveryTruncationAndSingleByteChange) {
   const std::string document = w.build();
   ASSERT_TRUE(plist::decode_binary(document));
 
+  const std::set<Error> binary_errors = {
+      Error::kNotDictionary, Error::kTooDeep,       Error::kUnknownElement, Error::kStructure,
+      Error::kBinaryHeader,  Error::kBinaryTrailer, Error::kBinaryRange,    Error::kBinaryCycle};
+  constexpr std::string_view kKeep[] = {"inner", "t"};
+  auto expect_an_outcome = [&](std::string_view damaged) {
+    const testing_support::GuardedBytes guarded(damaged);
+    const auto decoded = plist::decode_binary(guarded.view());
+    if (decoded) {
+      EXPECT_EQ(decoded->root().kind(), plist::Kind::kDictionary);
+    } else {
+      EXPECT_TRUE(binary_errors.contains(decoded.error())) << plist::error_name(decoded.error());
+    }
+    const auto full = plist::decode(guarded.view());
+    const auto selected = plist::decode_selected(guarded.view(), kKeep);
+    EXPECT_EQ(selected ? Error::kNone : selected.error(), full ? Error::kNone : full.error());
+  };
   for (std::size_t size = 0; size < document.size(); ++size) {
-    (void)plist::decode_binary(document.substr(0, size));
+    SCOPED_TRACE(size);
+    expect_an_outcome(std::string_view(document).substr(0, size));
   }
   for (std::size_t i = 0; i < document.size(); ++i) {
     const auto original = static_cast<unsigned char>(document[i]);
@@ -535,7 +673,8 @@ TEST(BinaryPlist, SurvivesEveryTruncationAndSingleByteChange) {
                                  original ^ 0x01u, original ^ 0x10u, original + 1u}) {
       std::string damaged = document;
       damaged[i] = static_cast<char>(replacement & 0xFFu);
-      (void)plist::decode_binary(damaged);
+      SCOPED_TRACE(testing::PrintToString(damaged));
+      expect_an_outcome(damaged);
     }
   }
 }

@@ -17,7 +17,7 @@ using testing_plist::describe;
 enum class Form { kBinary, kXml, kText };
 
 std::string describe_result(const core::Result<plist::Document, plist::Error>& decoded) {
-  if (!decoded) return "error " + std::to_string(static_cast<int>(decoded.error()));
+  if (!decoded) return "error " + std::string(plist::error_name(decoded.error()));
   return describe(decoded->root());
 }
 
@@ -50,6 +50,8 @@ TEST(FormChoice, TheChosenReaderGivesTheOutcome) {
       {"a = \"<x>\";", Form::kText},
       {"{ a = <0a0b>; b = <*I5>; c = <[AQ==]>; }", Form::kText},
       {"<key>a</key><string>b</string>", Form::kText},
+      // The XML reading stops at the byte that is not UTF-8, before any element.
+      {"X = \"\xff<true/>\"; CFBundleIdentifier = t.id;", Form::kText},
       {"bplis", Form::kText},
       {"<?xml version=\"1.1\"?><plist><dict/></plist>", Form::kText},
       {"<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><dict/></plist>", Form::kText},
@@ -85,6 +87,8 @@ TEST(FormChoice, TextDocumentsReadAsText) {
       {"{ a = b; }", R"({"a": text "b"})"},
       {"a = \"<x>\";", R"({"a": text "<x>"})"},
       {"{ a = <0a0b>; }", R"({"a": data <0a0b>})"},
+      {"X = \"\xff<true/>\"; CFBundleIdentifier = t.id;",
+       R"({"CFBundleIdentifier": text "t.id", "X": text "\xff<true/>"})"},
   };
   for (const auto& [document, expected] : cases) {
     EXPECT_EQ(decode_and_describe(document), expected) << document;

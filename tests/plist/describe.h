@@ -8,6 +8,7 @@
 #include <string>
 
 #include "plist/plist.h"
+#include "support/error_names.h"
 
 namespace testing_plist {
 
@@ -99,10 +100,10 @@ inline std::string describe(const plist::Value& value, ScalarView scalar = nullp
   return "?";
 }
 
-// The description of a decoded document, or "error N" with the numeric Error.
+// The description of a decoded document, or "error" and the Error's name.
 inline std::string decode_and_describe(std::string_view bytes) {
   auto decoded = plist::decode(bytes);
-  if (!decoded) return "error " + std::to_string(static_cast<int>(decoded.error()));
+  if (!decoded) return "error " + std::string(plist::error_name(decoded.error()));
   return describe(decoded->root());
 }
 

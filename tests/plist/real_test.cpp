@@ -580,15 +580,8 @@ Form form_of(std::string_view bytes) {
   return not_xml ? kText : kXml;
 }
 
-std::string error_name(Error error) {
-  static constexpr std::string_view kNames[] = {
-      "kNone",           "kNotDictionary", "kTooDeep",    "kSyntax",       "kEncoding",
-      "kUnknownElement", "kEntity",        "kStructure",  "kInteger",      "kReal",
-      "kDate",           "kData",          "kTypedValue", "kBinaryHeader", "kBinaryTrailer",
-      "kBinaryRange",    "kBinaryCycle",
-  };
-  static_assert(std::size(kNames) == static_cast<std::size_t>(kBinaryCycle) + 1);
-  return std::string(kNames[static_cast<std::size_t>(error)]);
+std::string name_of(Error error) {
+  return std::string(plist::error_name(error));
 }
 
 std::string big_endian(std::uint64_t value, std::uint64_t width) {
@@ -710,16 +703,16 @@ TEST(RealDocuments, EachIsReadInItsFormOrRefusedForItsFault) {
     EXPECT_EQ(form_of(bytes), row.form);
     auto decoded = plist::decode(bytes);
     if (row.error != kNone) {
-      EXPECT_EQ(decoded ? "decoded" : error_name(decoded.error()), error_name(row.error));
+      EXPECT_EQ(decoded ? "decoded" : name_of(decoded.error()), name_of(row.error));
       if (decoded || row.error != kNotDictionary || row.value.empty()) continue;
       const std::optional<Lifted> top = lifted_top(row.form, bytes);
       std::string got = "cannot be lifted";
-      if (top) got = top->top != nullptr ? describe(*top->top) : "error " + error_name(top->error);
+      if (top) got = top->top != nullptr ? describe(*top->top) : "error " + name_of(top->error);
       EXPECT_TRUE(matches(got, row.value)) << got;
       continue;
     }
     if (!decoded) {
-      ADD_FAILURE() << "refused: " << error_name(decoded.error());
+      ADD_FAILURE() << "refused: " << name_of(decoded.error());
       continue;
     }
     EXPECT_EQ(decoded->dictionary().size(), row.entries);
@@ -888,7 +881,7 @@ TEST(RealDocuments, BiplistDamageOnceTheTrailerIsWhole) {
     auto decoded = plist::decode(whole);
     std::string got;
     if (!decoded) {
-      got = "error " + error_name(decoded.error());
+      got = "error " + name_of(decoded.error());
     } else if (const plist::Value* date = plist::find(decoded->dictionary(), "dateItem")) {
       got = "dateItem: " + describe(*date);
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "plist/describe.h"
 #include "plist/forms.h"
 #include "plist/plist.h"
+#include "support/guarded_bytes.h"
 
 namespace {
 
@@ -22,7 +24,7 @@ using plist::Error;
 using namespace std::literals;
 
 std::string error(Error e) {
-  return "error " + std::to_string(static_cast<int>(e));
+  return "error " + std::string(plist::error_name(e));
 }
 
 std::string read(std::string_view document) {
@@ -307,9 +309,10 @@ TEST(TextForm, NestingDepthIsBounded) {
   EXPECT_EQ(read("{a = " + std::string(1 << 20, '(')), error(Error::kTooDeep));
 }
 
-// Decoding survives every truncation and every single-byte change of valid documents; each
-// copy lives in an allocation of its exact size, so a read past the end is caught.
-TEST(TextForm, SurvivesDamage) {
+// Every truncation and every single-byte change of valid documents ends in a value or in a status
+// of the text reader's own; nothing reads past the input, which ends where the process may not
+// read; and decode_selected() reaches decode()'s outcome.
+TEST(TextForm, EveryTruncationAndSingleByteChangeEndsInAnOutcomeOfTheReader) {
   const std::string documents[] = {
       "// c\n{ a = (x, \"y\\n\\u00e9\\ud83d\\ude00\\101\", <0a 0b>, <[AQI=]>); b = { CF$UID = 5; };"
       " c = <*I-3>; d = <*R1.5e3>; e = <*BY>; f = <*D2011-11-28 09:21:30 +0100>; g; /* end */ }",
@@ -318,11 +321,23 @@ TEST(TextForm, SurvivesDamage) {
   };
   const char replacements[] = {'\0', '"', '\\', '<', '>', '(', ')', '{', '}',
                                ';',  '*', '/',  '[', ']', '=', ' ', 'u', '\xff'};
-  auto decode_copy = [](std::string_view bytes) {
-    auto copy = std::make_unique<char[]>(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), copy.get());
-    auto decoded = plist::decode_text(std::string_view(copy.get(), bytes.size()));
-    EXPECT_TRUE(decoded.ok() || decoded.error() != Error::kNone);
+  const std::set<Error> text_errors = {
+      Error::kNotDictionary, Error::kTooDeep, Error::kSyntax, Error::kEncoding, Error::kStructure,
+      Error::kInteger,       Error::kReal,    Error::kDate,   Error::kData,     Error::kTypedValue};
+  constexpr std::string_view kKeep[] = {"a", "k", "u"};
+  auto decode_copy = [&](std::string_view bytes) {
+    const testing_support::GuardedBytes guarded(bytes);
+    const auto decoded = plist::decode_text(guarded.view());
+    if (decoded) {
+      EXPECT_EQ(decoded->root().kind(), plist::Kind::kDictionary);
+    } else {
+      EXPECT_TRUE(text_errors.contains(decoded.error()))
+          << plist::error_name(decoded.error()) << " " << testing_plist::quote(bytes);
+    }
+    const auto full = plist::decode(guarded.view());
+    const auto selected = plist::decode_selected(guarded.view(), kKeep);
+    EXPECT_EQ(selected ? Error::kNone : selected.error(), full ? Error::kNone : full.error())
+        << testing_plist::quote(bytes);
   };
   for (const std::string& document : documents) {
     ASSERT_TRUE(plist::decode_text(document).ok()) << testing_plist::quote(document);
@@ -353,7 +368,7 @@ TEST(TextForm, ReadsRealFiles) {
     const std::string name = entry.path().filename().string();
     if (name == "README.md") continue;
     auto decoded = plist::decode(read_file(name));
-    ASSERT_TRUE(decoded.ok()) << name << ": error " << static_cast<int>(decoded.error());
+    ASSERT_TRUE(decoded.ok()) << name << ": error " << plist::error_name(decoded.error());
     EXPECT_FALSE(decoded->dictionary().empty()) << name;
   }
 

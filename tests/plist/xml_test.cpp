@@ -2,6 +2,7 @@
 // reason, the documents it hands to the text form, real documents, and damaged input.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/limits.h"
 #include "plist/describe.h"
 #include "plist/forms.h"
+#include "support/guarded_bytes.h"
 #include "support/run.h"
 
 namespace {
@@ -27,11 +29,11 @@ struct Refusal {
 };
 
 std::string error_text(Error error) {
-  return "error " + std::to_string(static_cast<int>(error));
+  return "error " + std::string(plist::error_name(error));
 }
 
-// What decode_xml makes of a document: a description, "error N", or "not xml" when the
-// reading stopped before a first element had begun.
+// What decode_xml makes of a document: a description, "error" and the Error's name, or "not xml"
+// when the reading stopped before a first element had begun.
 std::string read_xml(std::string_view bytes) {
   bool not_xml = false;
   auto decoded = plist::decode_xml(bytes, not_xml);
@@ -131,7 +133,7 @@ TEST(XmlValues, CharacterData) {
       {"<string><![CDATA[<a>&amp;]]></string>", R"(text "<a>&amp;")"},
       {"<string>a<![CDATA[\r\n]]>b<![CDATA[]]></string>", R"(text "a\x0ab")"},
       {"<string>a<!-- <b/> -->b<?pi <c/> ?>c</string>", R"(text "abc")"},
-      {"<string>\xc3<![CDATA[\xa9]]></string>", R"(text "\xc3\xa9")"},
+      {"<string>]] > ]><![CDATA[]]]]><![CDATA[>]]></string>", R"(text "]] > ]>]]>")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_value(c.document), c.expected) << c.document;
@@ -197,9 +199,9 @@ TEST(XmlDocuments, PrologAndTopLevel) {
       {apple, R"({"a": text "b"})"},
       {"\xef\xbb\xbf" + apple, R"({"a": text "b"})"},
       {"<?xml version='1.0' encoding='utf-8' standalone='yes'?><dict/>", "{}"},
-      {"<?xml encoding=\"Utf-8\"?><dict/>", "{}"},
-      {"<?xml?><dict/>", "{}"},
-      {"any text \x01\xff first <dict/>", "{}"},
+      {"<?xml version = \"1.0\" encoding=\"Utf-8\" ?><dict/>", "{}"},
+      {"<?xml version=\"1.0\" standalone=\"no\"?><dict/>", "{}"},
+      {"any text \xc3\xa9 \t\x7f first <dict/>", "{}"},
       {"<!-- c --><?target data?><?xml-stylesheet href='a'?><dict/>", "{}"},
       {"<!DOCTYPE plist [ <!ENTITY x \"]>\"> <!ENTITY y '\"'> ]><dict/>", "{}"},
       {"<!DOCTYPE plist [ <!-- it's ]> --> ]><dict/>", "{}"},
@@ -231,7 +233,7 @@ TEST(XmlDocuments, NotXmlBeforeTheFirstElement) {
       "<plistx/>",
       "<?xml version=\"1.1\"?><plist/>",
       "<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist/>",
-      "<?xml encoding='latin1'?><plist/>",
+      "<?xml version=\"1.0\" encoding='latin1'?><plist/>",
       "<?xml version=1.0?><plist/>",
       "<?xml version=\"1.0\"<plist/>",
       "<!-- unterminated <plist/>",
@@ -252,6 +254,145 @@ TEST(XmlDocuments, NotXmlBeforeTheFirstElement) {
   };
   for (const std::string& document : documents) {
     EXPECT_EQ(read_xml(document), "not xml") << document;
+  }
+}
+
+// Every stretch of markup is read by the same check of characters: UTF-8 that is well formed and
+// characters that XML allows. Where the stretch lies decides what a bad one means: ahead of the
+// first element the document is not XML, after its start a decoding failure.
+TEST(XmlWellFormedness, EveryPlaceChecksItsCharacters) {
+  struct Character {
+    std::string bytes;
+    Error error;  // kNone for one that every place accepts
+  };
+  const std::vector<Character> characters = {
+      {"\x80", Error::kEncoding},              // a stray continuation byte
+      {"\xc3 ", Error::kEncoding},             // a sequence cut short
+      {"\xc0\xaf", Error::kEncoding},          // overlong
+      {"\xe0\x80\xaf", Error::kEncoding},      // overlong
+      {"\xed\xa0\x80", Error::kEncoding},      // an encoded surrogate
+      {"\xf4\x90\x80\x80", Error::kEncoding},  // above U+10FFFF
+      {"\xff", Error::kEncoding},
+      {"\x01", Error::kSyntax},
+      {"\x1f", Error::kSyntax},
+      {"\xef\xbf\xbe", Error::kSyntax},  // U+FFFE
+      {"\xef\xbf\xbf", Error::kSyntax},  // U+FFFF
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd\t\x7f", Error::kNone},
+  };
+  // "@" stands for the character.
+  const std::vector<std::string> before_the_first_element = {
+      "@<plist><dict/></plist>",
+      "<!-- @ --><dict/>",
+      "<?pi @?><dict/>",
+      "<!DOCTYPE plist \"@\"><dict/>",
+      "<!DOCTYPE plist [ @ ]><dict/>",
+      "<!DOCTYPE plist [ <!-- @ --> <?pi @?> '@' ]><dict/>",
+  };
+  const std::vector<std::string> after_it = {
+      "<plist version=\"@\"><dict/></plist>",
+      "<dict a='@'/>",
+      "<dict><!-- @ --></dict>",
+      "<dict><?pi @?></dict>",
+      "<plist><?pi @?><dict/></plist>",
+      "<dict><key>@</key><true/></dict>",
+      "<dict><key>k</key><string>a@b</string></dict>",
+      "<dict><key>k</key><string>&amp;@</string></dict>",
+      "<dict><key>k</key><string><![CDATA[@]]></string></dict>",
+      "<dict><key>k</key><string><!--@--></string></dict>",
+      "<dict><key>k</key><integer>1<?pi @?></integer></dict>",
+      "<dict><key>k</key><data>@</data></dict>",
+  };
+  auto with = [](std::string place, const std::string& character) {
+    for (std::size_t at = place.find('@'); at != std::string::npos;
+         at = place.find('@', at + character.size())) {
+      place.replace(at, 1, character);
+    }
+    return place;
+  };
+  for (const Character& c : characters) {
+    for (const std::string& place : before_the_first_element) {
+      const std::string document = with(place, c.bytes);
+      EXPECT_EQ(read_xml(document), c.error == Error::kNone ? "{}" : "not xml") << document;
+    }
+    for (const std::string& place : after_it) {
+      const std::string document = with(place, c.bytes);
+      const std::string got = read_xml(document);
+      if (c.error != Error::kNone) {
+        EXPECT_EQ(got, error_text(c.error)) << document;
+      } else if (place.find("<data>") == std::string::npos) {
+        EXPECT_EQ(got.front(), '{') << document << ": " << got;
+      }
+    }
+  }
+}
+
+TEST(XmlWellFormedness, MarkupThatXmlRefuses) {
+  const std::vector<std::string> not_xml = {
+      // Two hyphens inside a comment, or a comment that ends in three.
+      "<!-- a -- b --><dict/>",
+      "<!-- a ---><dict/>",
+      // A declaration without its version, with its parts out of order or unknown, or unspaced.
+      "<?xml?><dict/>",
+      "<?xml encoding=\"UTF-8\"?><dict/>",
+      "<?xml standalone=\"yes\"?><dict/>",
+      "<?xml encoding=\"UTF-8\" version=\"1.0\"?><dict/>",
+      "<?xml version=\"1.0\" standalone=\"yes\" encoding=\"UTF-8\"?><dict/>",
+      "<?xml version=\"1.0\" version=\"1.0\"?><dict/>",
+      "<?xml version=\"1.0\" standalone=\"maybe\"?><dict/>",
+      "<?xml version=\"1.0\" other=\"x\"?><dict/>",
+      "<?xml version=\"1.0\"encoding=\"UTF-8\"?><dict/>",
+      "<?xml version=\"1.0\"",
+      // Processing instructions: a reserved target, or no white space after the target.
+      "<?XML version=\"1.0\"?><dict/>",
+      "<?xMl x?><dict/>",
+      "<?pi\"x\"?><dict/>",
+      // A document type without a name, or with more after its internal subset.
+      "<!DOCTYPE><dict/>",
+      "<!DOCTYPE [ ]><dict/>",
+      "<!DOCTYPE plist [ ] x><dict/>",
+      "<!DOCTYPE plist [ ] [ ]><dict/>",
+      "<!DOCTYPE plist <dict/>",
+  };
+  for (const std::string& document : not_xml) {
+    EXPECT_EQ(read_xml(document), "not xml") << document;
+  }
+  const std::vector<Refusal> refused = {
+      {"<plist><dict><!-- a -- b --></dict></plist>", Error::kSyntax},
+      {"<dict><!-- a ---></dict>", Error::kSyntax},
+      {"<dict><key>k</key><string>a<!-- -- --></string></dict>", Error::kSyntax},
+      {"<dict><?xml version=\"1.0\"?></dict>", Error::kSyntax},
+      {"<dict><?pi\"x\"?></dict>", Error::kSyntax},
+      {"<dict><?pi x</dict>", Error::kSyntax},
+      // An attribute given twice.
+      {"<dict a=\"1\" a=\"2\"/>", Error::kSyntax},
+      {"<dict a=\"1\" b=\"2\" c='3' b='4'></dict>", Error::kSyntax},
+      {"<plist version=\"1.0\" version=\"1.0\"><dict/></plist>", Error::kSyntax},
+      {"<dict><key x='1' x='1'>k</key><true/></dict>", Error::kSyntax},
+      // "]]>" in character data.
+      {"<dict><key>k</key><string>a]]>b</string></dict>", Error::kSyntax},
+      {"<dict><key>]]></key><true/></dict>", Error::kSyntax},
+      {"<dict><key>k</key><string><![CDATA[a]]>]]></string></dict>", Error::kSyntax},
+      // A character split between text and a CDATA section is no character.
+      {"<dict><key>k</key><string>\xc3<![CDATA[\xa9]]></string></dict>", Error::kEncoding},
+      // Names are XML names: a byte that is not UTF-8, or a character no name may hold.
+      {"<dict a\xff='1'/>", Error::kSyntax},
+      {"<dict a\xc3\x97='1'/>", Error::kSyntax},
+      {"<dict><key>k</key><string>a</string\xff></dict>", Error::kSyntax},
+  };
+  for (const Refusal& c : refused) {
+    EXPECT_EQ(read_xml(c.document), error_text(c.error)) << c.document;
+  }
+  const std::vector<Case> accepted = {
+      {"<dict><!----><!-- - --></dict>", "{}"},
+      {"<dict a=\"1\" A=\"2\" \xc3\xa9-\xc2\xb7=\"3\"/>", "{}"},
+      {"<?pi?><?pi ?><?xml-stylesheet href='a'?><dict/>", "{}"},
+      {"<!DOCTYPE plist SYSTEM 'x' [ <!ENTITY a \"]>\"> ] ><dict/>", "{}"},
+      // Nothing after the top-level value is examined.
+      {"<plist><dict><key>a</key><true/></dict><!-- \xff --></plist>\xff", R"({"a": true})"},
+      {"<dict/><!-- a -- b -->\x01", "{}"},
+  };
+  for (const Case& c : accepted) {
+    EXPECT_EQ(read_xml(c.document), c.expected) << c.document;
   }
 }
 
@@ -409,8 +550,10 @@ const plist::Value& at(const plist::Document& document, std::string_view key) {
 }
 
 TEST(XmlDocuments, RealInfoPlists) {
+  // The documents point into what they read, so it stays alive beside them.
   bool not_xml = false;
-  auto app = plist::decode_xml(read_data_file("NetNewsWire__iOS__Resources__Info.plist"), not_xml);
+  const std::string app_bytes = read_data_file("NetNewsWire__iOS__Resources__Info.plist");
+  auto app = plist::decode_xml(app_bytes, not_xml);
   ASSERT_TRUE(app);
   EXPECT_EQ(app->dictionary().size(), 34u);
   EXPECT_EQ(describe(at(*app, "CFBundleIdentifier")), R"x(text "$(PRODUCT_BUNDLE_IDENTIFIER)")x");
@@ -423,8 +566,8 @@ TEST(XmlDocuments, RealInfoPlists) {
             R"("CFBundleURLName": text "com.ranchero.NetNewsWire-Evergreen.iOS", )"
             R"("CFBundleURLSchemes": [text "netnewswire"]}])");
 
-  auto theme =
-      plist::decode_xml(read_data_file("NetNewsWire__Themes__Sepia.nnwtheme__Info.plist"), not_xml);
+  const std::string theme_bytes = read_data_file("NetNewsWire__Themes__Sepia.nnwtheme__Info.plist");
+  auto theme = plist::decode_xml(theme_bytes, not_xml);
   ASSERT_TRUE(theme);
   EXPECT_EQ(describe(theme->root()),
             R"({"CreatorHomePage": text "http://netnewswire.com/", "CreatorName": text )"
@@ -463,22 +606,42 @@ TEST(XmlRobustness, EveryTruncationFailsOrGivesTheWholeValue) {
   const std::string whole = read_xml(kSweepDocument);
   ASSERT_EQ(whole.front(), '{') << whole;
   for (std::size_t length = 0; length < kSweepDocument.size(); ++length) {
-    // Copied so that the sanitizer sees a read past the end.
-    const std::string cut = kSweepDocument.substr(0, length);
-    const std::string got = read_xml(cut);
+    const testing_support::GuardedBytes cut(std::string_view(kSweepDocument).substr(0, length));
+    const std::string got = read_xml(cut.view());
     if (got.front() == '{') {
       EXPECT_EQ(got, whole) << length;
     }
   }
 }
 
-TEST(XmlRobustness, EverySingleByteChangeReturns) {
+// Every single-byte change ends in a value, in "not XML" (which the text form then reads), or in
+// a status of the XML reader's own; nothing reads past the input, which ends where the process
+// may not read; and decode_selected() reaches decode()'s outcome.
+TEST(XmlRobustness, EverySingleByteChangeEndsInAnOutcomeOfTheReader) {
+  const std::set<Error> xml_errors = {
+      Error::kNotDictionary,  Error::kTooDeep, Error::kSyntax,    Error::kEncoding,
+      Error::kUnknownElement, Error::kEntity,  Error::kStructure, Error::kInteger,
+      Error::kReal,           Error::kDate,    Error::kData};
+  constexpr std::string_view kKeep[] = {"s", "u", "CFBundleIdentifier"};
   const char replacements[] = {'\0', '\x01', '<', '>', '&', '/', '"', ']', 'x', '\r', '\xff'};
   for (std::size_t position = 0; position < kSweepDocument.size(); ++position) {
     for (char replacement : replacements) {
       std::string damaged = kSweepDocument;
       damaged[position] = replacement;
-      (void)read_xml(damaged);
+      const testing_support::GuardedBytes guarded(damaged);
+      bool not_xml = false;
+      const auto decoded = plist::decode_xml(guarded.view(), not_xml);
+      SCOPED_TRACE(testing_plist::quote(damaged));
+      if (not_xml) {
+        EXPECT_EQ(decoded ? Error::kNone : decoded.error(), Error::kSyntax);
+      } else if (decoded) {
+        EXPECT_EQ(decoded->root().kind(), plist::Kind::kDictionary);
+      } else {
+        EXPECT_TRUE(xml_errors.contains(decoded.error())) << plist::error_name(decoded.error());
+      }
+      const auto full = plist::decode(guarded.view());
+      const auto selected = plist::decode_selected(guarded.view(), kKeep);
+      EXPECT_EQ(selected ? Error::kNone : selected.error(), full ? Error::kNone : full.error());
     }
   }
 }

@@ -54,7 +54,7 @@ TEST(RenderText, EachKindAndNesting) {
   };
   auto u = plist::Value::unsigned_integer_value;
   const plist::Value none = plist::Value::none();
-  const plist::Value date = builder.date({978307200, 500000000, true, 0});
+  const plist::Value date = plist::Value::date_value({978307200, 500000000, true, 0});
 
   const struct {
     plist::Value value;
@@ -413,7 +413,7 @@ TEST(RenderBudget, MeasuresEveryKindExactly) {
       builder.dictionary(entries),
       plist::Value::boolean_value(false),
       plist::Value::real_value(-1e-7, 32),
-      builder.date({-62135596800, 1, true, 0}),
+      plist::Value::date_value({-62135596800, 1, true, 0}),
   };
   for (const plist::Value& value : values) {
     const std::string full = text_of(value);
@@ -432,7 +432,7 @@ TEST(RenderBudget, ExactBudgetPassesOneByteLessFails) {
   const plist::Value inner[] = {plist::Value::unsigned_integer_value(1234),
                                 builder.data("\x07\xff"), plist::Value::none()};
   std::vector<plist::Entry> entries = {
-      {"date", builder.date({978307200, 500000000, false, 3600})},
+      {"date", plist::Value::date_value({978307200, 500000000, false, 3600})},
       {"list", builder.array(inner, std::size(inner))},
       {"real", plist::Value::real_value(0.000099, 64)},
       {"text", builder.text("some text")},

@@ -38,16 +38,13 @@ class NonTextKey(Exception):
     pass
 
 
+# Each byte as the notation writes it inside quotes, for str.translate over bytes read as Latin-1.
+QUOTED = {byte: ("\\" + chr(byte) if byte in (0x22, 0x5C) else
+                 chr(byte) if 0x20 <= byte < 0x7F else "\\x%02x" % byte) for byte in range(256)}
+
+
 def quote(raw):
-    out = '"'
-    for byte in raw:
-        if byte in (0x22, 0x5C):
-            out += "\\" + chr(byte)
-        elif 0x20 <= byte < 0x7F:
-            out += chr(byte)
-        else:
-            out += "\\x%02x" % byte
-    return out + '"'
+    return '"' + raw.decode("latin-1").translate(QUOTED) + '"'
 
 
 def utf8(text):
