@@ -21,7 +21,8 @@ namespace {
 
 constexpr std::string_view kStoreMetadataName = "iTunesMetadata.plist";
 
-// The manifest's keys that the rules read, and the store metadata's.
+// The manifest's keys that the rules read, and the store metadata's: the only entries kept of
+// each document, though every value in it is checked.
 constexpr std::array<std::string_view, 5> kManifestKeys = {
     "CFBundleDisplayName", "CFBundleName", "CFBundleIdentifier", "CFBundleVersion",
     "MinimumOSVersion"};
@@ -131,12 +132,6 @@ core::Result<Content, ipaprobe_status> read_bounded(const zip::Archive& archive,
   return content;
 }
 
-// Decodes a document of which only the given top-level keys are needed.
-core::Result<plist::Document, plist::Error> decode_keeping(std::string_view bytes,
-                                                           std::span<const std::string_view>) {
-  return plist::decode(bytes);
-}
-
 // The entry's text when it is a text string; the empty text otherwise.
 std::string_view text_of(std::span<const plist::Entry> dictionary, std::string_view key) {
   const plist::Value* value = plist::find(dictionary, key);
@@ -166,7 +161,7 @@ core::Result<Identity, ipaprobe_status> read_manifest(const zip::Archive& archiv
                                                       const zip::Entry& entry) {
   auto content = read_bounded(archive, entry);
   if (!content) return content.error();
-  auto decoded = decode_keeping(content->view(), kManifestKeys);
+  auto decoded = plist::decode_selected(content->view(), kManifestKeys);
   if (!decoded) return IPAPROBE_MANIFEST_NOT_PLIST;
   return apply_manifest_rules(decoded->dictionary());
 }
@@ -179,7 +174,7 @@ ipaprobe_status cross_check_store_metadata(const zip::Archive& archive, const zi
                                            Identity& identity) {
   auto content = read_bounded(archive, entry);
   if (!content) return content.error();
-  auto decoded = decode_keeping(content->view(), kStoreMetadataKeys);
+  auto decoded = plist::decode_selected(content->view(), kStoreMetadataKeys);
   if (!decoded) return IPAPROBE_STORE_METADATA_NOT_PLIST;
   if (const plist::Value* item_id = plist::find(decoded->dictionary(), "itemId")) {
     identity.app_store_id.clear();
