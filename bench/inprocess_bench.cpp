@@ -100,8 +100,7 @@ int main(int argc, char** argv) {
     // One call first: its document and status are what every later call must repeat.
     ipaprobe_result* result = nullptr;
     const ipaprobe_status first = ipaprobe_probe(&source, &result);
-    const std::string document = result != nullptr ? ipaprobe_result_document(result, nullptr)
-                                                   : "";
+    const std::string document = result != nullptr ? ipaprobe_result_document(result, nullptr) : "";
     ipaprobe_result_free(result);
     const unsigned reads_per_call = file.reads;
 

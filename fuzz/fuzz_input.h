@@ -24,6 +24,8 @@ class Input {
 };
 
 // Stops the process so that libFuzzer reports the input as a crash.
-[[noreturn]] inline void violated() { __builtin_trap(); }
+[[noreturn]] inline void violated() {
+  __builtin_trap();
+}
 
 }  // namespace fuzz

@@ -98,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t a = 0, b = 0;
     const char* from_callback_document = ipaprobe_result_document(result, &a);
     const char* from_memory_document = ipaprobe_result_document(from_memory, &b);
-    if (memory_status != status || std::string_view(from_callback_document, a) !=
-                                       std::string_view(from_memory_document, b)) {
+    if (memory_status != status ||
+        std::string_view(from_callback_document, a) != std::string_view(from_memory_document, b)) {
       fuzz::violated();
     }
     ipaprobe_result_free(from_memory);

@@ -99,12 +99,12 @@ typedef enum ipaprobe_field {
  * return length. Any other return value (a negative one for an error, or a short count) ends
  * the call with IPAPROBE_READ_FAILED. The library asks only for bytes within size, never for
  * more than 4,194,305 bytes at once, and may ask for the same bytes more than once; it does
- * not keep buffer after the callback returns. A callback that serves bytes that change between calls
- * gets a failure or a result consistent with some of the bytes it served, never a crash. */
+ * not keep buffer after the callback returns. A callback that serves bytes that change between
+ * calls gets a failure or a result consistent with some of the bytes it served, never a crash. */
 typedef struct ipaprobe_source {
   uint64_t size;
-  int64_t (*read_at)(void *user, uint64_t offset, void *buffer, size_t length);
-  void *user; /* handed to read_at unchanged */
+  int64_t (*read_at)(void* user, uint64_t offset, void* buffer, size_t length);
+  void* user; /* handed to read_at unchanged */
 } ipaprobe_source;
 
 typedef struct ipaprobe_result ipaprobe_result;
@@ -112,37 +112,37 @@ typedef struct ipaprobe_result ipaprobe_result;
 /* Reads the archive. On IPAPROBE_OK, *result is a new result that the caller frees with
  * ipaprobe_result_free(); on any other status, *result is set to NULL (when result itself is
  * not NULL). */
-IPAPROBE_API ipaprobe_status ipaprobe_probe(const ipaprobe_source *source,
-                                            ipaprobe_result **result);
+IPAPROBE_API ipaprobe_status ipaprobe_probe(const ipaprobe_source* source,
+                                            ipaprobe_result** result);
 
 /* ipaprobe_probe() over size bytes at data, which must stay unchanged during the call. */
-IPAPROBE_API ipaprobe_status ipaprobe_probe_memory(const void *data, size_t size,
-                                                   ipaprobe_result **result);
+IPAPROBE_API ipaprobe_status ipaprobe_probe_memory(const void* data, size_t size,
+                                                   ipaprobe_result** result);
 
 /* One value's bytes, with a NUL after them; *length (when length is not NULL) gets their
  * number, which counts no NUL. A value holds the bytes of the property list as they were,
  * normally UTF-8; it may hold any bytes, a NUL among them, so read it by its length. Valid
  * until the result is freed. An unknown field gives "" and a length of 0. */
-IPAPROBE_API const char *ipaprobe_result_value(const ipaprobe_result *result,
-                                               ipaprobe_field field, size_t *length);
+IPAPROBE_API const char* ipaprobe_result_value(const ipaprobe_result* result, ipaprobe_field field,
+                                               size_t* length);
 
 /* The result document: one compact JSON object with the five values under appStoreID, build,
  * bundleID, minimumOS and name, escaped so that it is valid UTF-8 (HTML-safe, each byte of
  * ill-formed UTF-8 as \ufffd), and one line feed: exactly what the ipaprobe command prints. */
-IPAPROBE_API const char *ipaprobe_result_document(const ipaprobe_result *result, size_t *length);
+IPAPROBE_API const char* ipaprobe_result_document(const ipaprobe_result* result, size_t* length);
 
 /* Frees the result and everything it holds. NULL is allowed. */
-IPAPROBE_API void ipaprobe_result_free(ipaprobe_result *result);
+IPAPROBE_API void ipaprobe_result_free(ipaprobe_result* result);
 
 /* The status's name as it is spelt in this header, for example "IPAPROBE_NO_MANIFEST", or
  * "IPAPROBE_UNKNOWN" for a value this version does not know. */
-IPAPROBE_API const char *ipaprobe_status_name(ipaprobe_status status);
+IPAPROBE_API const char* ipaprobe_status_name(ipaprobe_status status);
 
 /* A sentence in English saying what the status means, without a final full stop. */
-IPAPROBE_API const char *ipaprobe_status_message(ipaprobe_status status);
+IPAPROBE_API const char* ipaprobe_status_message(ipaprobe_status status);
 
 /* IPAPROBE_VERSION of the library that is running, which may be newer than the header. */
-IPAPROBE_API const char *ipaprobe_version(void);
+IPAPROBE_API const char* ipaprobe_version(void);
 
 #ifdef __cplusplus
 }

@@ -25,8 +25,8 @@ class FileSource final : public core::Source {
     if (offset > size_ || out.size() > size_ - offset) return false;
     std::size_t done = 0;
     while (done < out.size()) {
-      const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done,
-                                  static_cast<off_t>(offset + done));
+      const ssize_t got =
+          ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;  // an error, or the file shrank under us
       done += static_cast<std::size_t>(got);
@@ -70,9 +70,15 @@ std::unique_ptr<core::Source> open_file(const NativeString& path) {
   return std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(status.st_size));
 }
 
-void write_stdout(std::string_view bytes) { write_all(STDOUT_FILENO, bytes); }
-void write_stderr(std::string_view bytes) { write_all(STDERR_FILENO, bytes); }
+void write_stdout(std::string_view bytes) {
+  write_all(STDOUT_FILENO, bytes);
+}
+void write_stderr(std::string_view bytes) {
+  write_all(STDERR_FILENO, bytes);
+}
 
-void exit_process(int status) { std::_Exit(status); }
+void exit_process(int status) {
+  std::_Exit(status);
+}
 
 }  // namespace port

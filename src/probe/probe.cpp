@@ -23,9 +23,9 @@ constexpr std::string_view kStoreMetadataName = "iTunesMetadata.plist";
 
 // The manifest's keys that the rules read, and the store metadata's: the only entries kept of
 // each document, though every value in it is checked.
-constexpr std::array<std::string_view, 5> kManifestKeys = {
-    "CFBundleDisplayName", "CFBundleName", "CFBundleIdentifier", "CFBundleVersion",
-    "MinimumOSVersion"};
+constexpr std::array<std::string_view, 5> kManifestKeys = {"CFBundleDisplayName", "CFBundleName",
+                                                           "CFBundleIdentifier", "CFBundleVersion",
+                                                           "MinimumOSVersion"};
 constexpr std::array<std::string_view, 2> kStoreMetadataKeys = {"itemId",
                                                                 "softwareVersionBundleId"};
 
@@ -113,15 +113,15 @@ struct Content {
 // declared size, so the buffer never needs to grow. The reader is closed as soon as the read is
 // over: nothing needs it afterwards.
 core::Result<Content, ipaprobe_status> read_bounded(const zip::Archive& archive,
-                                                     const zip::Entry& entry) {
+                                                    const zip::Entry& entry) {
   if (entry.declared_size > limits::kEntryCap) return IPAPROBE_ENTRY_TOO_LARGE;
   auto reader = archive.open_entry(entry);
   if (!reader) return entry_reason(reader.error());
   const auto capacity = static_cast<std::size_t>(entry.declared_size) + 1;
   Content content{std::make_unique_for_overwrite<char[]>(capacity), 0};
   while (content.size < capacity) {
-    auto got = reader->read(std::span<char>(content.bytes.get() + content.size,
-                                            capacity - content.size));
+    auto got =
+        reader->read(std::span<char>(content.bytes.get() + content.size, capacity - content.size));
     if (!got) return entry_reason(got.error());
     if (*got == 0) break;
     content.size += *got;

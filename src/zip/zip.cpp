@@ -161,8 +161,7 @@ struct LocalHeader {
 template <typename R, std::size_t kBytes>
 core::Result<R, Error> read_record(core::Source& source, std::uint64_t offset) {
   std::array<char, kBytes> bytes;
-  if (source.size() < kBytes || offset > source.size() - kBytes ||
-      !source.read_at(offset, bytes)) {
+  if (source.size() < kBytes || offset > source.size() - kBytes || !source.read_at(offset, bytes)) {
     return Error::kReadFailed;
   }
   core::Cursor cursor(std::string_view(bytes.data(), bytes.size()));
@@ -201,8 +200,7 @@ core::Result<DeclaredDirectory, Error> read_zip64_end_record(core::Source& sourc
     candidates.push_back(locator_position - kZip64EndRecordBytes);
   }
   for (const std::uint64_t candidate : candidates) {
-    if (source.size() < kZip64EndRecordBytes ||
-        candidate > source.size() - kZip64EndRecordBytes) {
+    if (source.size() < kZip64EndRecordBytes || candidate > source.size() - kZip64EndRecordBytes) {
       continue;
     }
     auto found = signature_at(source, candidate, kZip64EndRecordSignature);
@@ -210,8 +208,8 @@ core::Result<DeclaredDirectory, Error> read_zip64_end_record(core::Source& sourc
     if (!*found) continue;
     auto record = read_record<Zip64EndRecord, kZip64EndRecordBytes>(source, candidate);
     if (!record) return record.error();
-    return DeclaredDirectory{record->entry_count, record->directory_size,
-                             record->directory_offset, candidate};
+    return DeclaredDirectory{record->entry_count, record->directory_size, record->directory_offset,
+                             candidate};
   }
   return Error::kBadZip64EndRecord;
 }
@@ -264,8 +262,7 @@ core::Result<DeclaredDirectory, Error> read_end_records(core::Source& source) {
       return read_zip64_end_record(source, locator_position, *locator);
     }
   }
-  return DeclaredDirectory{end.entry_count, end.directory_size, end.directory_offset,
-                           end_position};
+  return DeclaredDirectory{end.entry_count, end.directory_size, end.directory_offset, end_position};
 }
 
 // Replaces the 32-bit values that have all bits set by their 64-bit values from the ZIP64
@@ -378,7 +375,9 @@ struct Directory::State {
     const Fill fixed = ensure(kDirectoryRecordBytes);
     if (fixed == Fill::kFailed) return Error::kReadFailed;
     if (fixed == Fill::kEnd) return false;
-    core::Cursor cursor(buffered());
+    // A view of exactly the fixed part, whose size the compiler knows, so that the field reads
+    // cost no checks beyond the one ensure made.
+    core::Cursor cursor(std::string_view(buffer.get() + begin, kDirectoryRecordBytes));
     DirectoryRecord record;
     record.parse(cursor);
     if (record.signature != kDirectoryRecordSignature) return false;
@@ -607,9 +606,10 @@ core::Result<EntryReader, Error> Archive::open_entry(const Entry& entry) const {
   state->data_offset = after_header + variable_bytes;
   if (entry.method == kMethodDeflated) {
     state->input_bytes = static_cast<std::size_t>(
-        std::min<std::uint64_t>({std::uint64_t{limits::kInflateWindowBytes},
-                                 entry.compressed_size, file_size - state->data_offset}));
-    state->input = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(1, state->input_bytes));
+        std::min<std::uint64_t>({std::uint64_t{limits::kInflateWindowBytes}, entry.compressed_size,
+                                 file_size - state->data_offset}));
+    state->input =
+        std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(1, state->input_bytes));
     const int status = inflateInit2(&state->stream, -MAX_WBITS);
     if (status == Z_MEM_ERROR) return Error::kOutOfMemory;
     if (status != Z_OK) return Error::kDamagedData;

@@ -37,8 +37,8 @@ enum class Error : std::uint8_t {
 
 // One central-directory record.
 struct Entry {
-  std::string_view name;                 // stored bytes, unconverted; see Directory::next
-  std::uint64_t declared_size = 0;       // uncompressed size, 64-bit after ZIP64
+  std::string_view name;            // stored bytes, unconverted; see Directory::next
+  std::uint64_t declared_size = 0;  // uncompressed size, 64-bit after ZIP64
   std::uint64_t compressed_size = 0;
   std::int64_t local_header_offset = 0;  // shifted by any data ahead of the archive
   std::uint32_t crc32 = 0;

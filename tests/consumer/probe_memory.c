@@ -8,36 +8,36 @@
 #include <string.h>
 
 struct upload {
-  const unsigned char *bytes;
+  const unsigned char* bytes;
   size_t size;
   unsigned reads;
 };
 
-static int64_t read_upload(void *user, uint64_t offset, void *buffer, size_t length) {
-  struct upload *upload = user;
+static int64_t read_upload(void* user, uint64_t offset, void* buffer, size_t length) {
+  struct upload* upload = user;
   if (offset > upload->size || length > upload->size - offset) return -1;
   memcpy(buffer, upload->bytes + offset, length);
   upload->reads++;
   return (int64_t)length;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  FILE *file = fopen(argv[1], "rb");
+  FILE* file = fopen(argv[1], "rb");
   if (file == NULL) return 2;
   static unsigned char bytes[1 << 20];
   struct upload upload = {bytes, fread(bytes, 1, sizeof bytes, file), 0};
   fclose(file);
 
   const ipaprobe_source source = {upload.size, read_upload, &upload};
-  ipaprobe_result *result = NULL;
+  ipaprobe_result* result = NULL;
   ipaprobe_status status = ipaprobe_probe(&source, &result);
   if (status != IPAPROBE_OK) {
     fprintf(stderr, "%s: %s\n", ipaprobe_status_name(status), ipaprobe_status_message(status));
     return 1;
   }
   size_t length = 0;
-  const char *document = ipaprobe_result_document(result, &length);
+  const char* document = ipaprobe_result_document(result, &length);
   fwrite(document, 1, length, stdout);
   int values = 0;
   for (int field = IPAPROBE_APP_STORE_ID; field <= IPAPROBE_NAME; field++) {

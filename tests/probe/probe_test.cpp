@@ -131,8 +131,7 @@ TEST(Reasons, EachRuleRefusesWithItsOwnStatus) {
       {"manifest declared over the cap",
        damaged([](EntrySpec& e) { e.declared_size = 4 * 1024 * 1024 + 1; }),
        IPAPROBE_ENTRY_TOO_LARGE},
-      {"unknown method", damaged([](EntrySpec& e) { e.method = 12; }),
-       IPAPROBE_UNSUPPORTED_ENTRY},
+      {"unknown method", damaged([](EntrySpec& e) { e.method = 12; }), IPAPROBE_UNSUPPORTED_ENTRY},
       {"bad local header", damaged([](EntrySpec& e) { e.bad_local_signature = true; }),
        IPAPROBE_UNSUPPORTED_ENTRY},
       {"CRC-32 mismatch", damaged([](EntrySpec& e) { e.crc32 = 1; }), IPAPROBE_DAMAGED_ENTRY},
@@ -199,7 +198,7 @@ TEST(Results, ValuesAreTheBytesAndTheDocumentCarriesThemEscaped) {
   ipaprobe_result* result = nullptr;
   ASSERT_EQ(ipaprobe_probe_memory(archive.data(), archive.size(), &result), IPAPROBE_OK);
   const std::map<ipaprobe_field, std::string> expected = {
-      {IPAPROBE_APP_STORE_ID, "123"}, {IPAPROBE_BUILD, "7"},       {IPAPROBE_BUNDLE_ID, "a.b"},
+      {IPAPROBE_APP_STORE_ID, "123"}, {IPAPROBE_BUILD, "7"},    {IPAPROBE_BUNDLE_ID, "a.b"},
       {IPAPROBE_MINIMUM_OS, "16.0"},  {IPAPROBE_NAME, "A <b>"},
   };
   for (const auto& [field, value] : expected) {
@@ -366,8 +365,8 @@ TEST(Concurrency, CallsOnManyThreadsAtOnceGetTheirOwnResults) {
       {archive_of({entry(kManifestName, kManifest), entry(kStoreName, store("x.y"))}),
        {IPAPROBE_OTHER_APP, ""}},
       {archive_of({entry(kManifestName, "{CFBundleIdentifier = c.d; CFBundleVersion = 1;}")}),
-       probe_memory(archive_of(
-           {entry(kManifestName, "{CFBundleIdentifier = c.d; CFBundleVersion = 1;}")}))},
+       probe_memory(
+           archive_of({entry(kManifestName, "{CFBundleIdentifier = c.d; CFBundleVersion = 1;}")}))},
   };
   ASSERT_EQ(work[0].second.status, IPAPROBE_OK);
   std::atomic<int> wrong = 0;
@@ -380,8 +379,8 @@ TEST(Concurrency, CallsOnManyThreadsAtOnceGetTheirOwnResults) {
         const ipaprobe_source source = hostile.source();
         ipaprobe_result* result = nullptr;
         const ipaprobe_status status = ipaprobe_probe(&source, &result);
-        const std::string document = result != nullptr ? ipaprobe_result_document(result, nullptr)
-                                                       : "";
+        const std::string document =
+            result != nullptr ? ipaprobe_result_document(result, nullptr) : "";
         if (status != expected.status || document != expected.document) ++wrong;
         ipaprobe_result_free(result);
       }
@@ -393,9 +392,9 @@ TEST(Concurrency, CallsOnManyThreadsAtOnceGetTheirOwnResults) {
 
 TEST(Memory, EachCallGivesBackWhatItTook) {
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
-  const std::string large_manifest = xml_plist(
-      key_string("CFBundleIdentifier", "a.b") + key_string("CFBundleVersion", "7") +
-      key_string("Padding", std::string(3 * 1024 * 1024, 'p')));
+  const std::string large_manifest =
+      xml_plist(key_string("CFBundleIdentifier", "a.b") + key_string("CFBundleVersion", "7") +
+                key_string("Padding", std::string(3 * 1024 * 1024, 'p')));
   const std::vector<std::string> archives = {
       kStoreArchive, archive_of({entry(kManifestName, large_manifest)}),
       archive_of({entry(kManifestName, kManifest), entry(kStoreName, store("x.y"))})};
