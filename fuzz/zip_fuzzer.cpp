@@ -15,15 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<char> buffer(64 * 1024);
   std::size_t opened = 0;
   zip::Directory directory = archive->directory();
-  for (;;) {
-    auto next = directory.next();
-    if (!next || *next == nullptr) {
-      // The walk's end is final.
-      auto again = directory.next();
-      if (again.ok() != next.ok() || (again.ok() && *again != nullptr)) fuzz::violated();
-      break;
-    }
-    const zip::Entry entry = **next;
+  while (const zip::Entry* listed = directory.next()) {
+    const zip::Entry entry = *listed;
     if (entry.declared_size > limits::kEntryCap) continue;
     if (++opened > 64) continue;  // a few entries exercise the reader; thousands only slow it
     auto reader = archive->open_entry(entry);
@@ -37,5 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     reader->close();
   }
+  // The walk's end is final.
+  const zip::Error error = directory.error();
+  if (directory.next() != nullptr || directory.error() != error) fuzz::violated();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <span>
 #include <string>
@@ -80,6 +81,14 @@ constexpr std::array<std::uint8_t, 128> kAsciiName = [] {
   return classes;
 }();
 
+// Bytes that character data may hold as they are, with nothing to resolve, check or end:
+// printable ASCII but for '<', '&' and ']'.
+constexpr std::array<bool, 256> kPlainText = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '<' && c != '&' && c != ']';
+  return plain;
+}();
+
 enum class Tag : std::uint8_t {
   kPlist,
   kDict,
@@ -95,21 +104,46 @@ enum class Tag : std::uint8_t {
   kUnknown,
 };
 
+// Every element name is looked up, so the lookup goes by length and first letter first.
 Tag tag_of(std::string_view name) {
-  struct Named {
-    std::string_view name;
-    Tag tag;
+  auto is = [&](std::string_view candidate, Tag tag) {
+    return name == candidate ? tag : Tag::kUnknown;
   };
-  static constexpr Named kTags[] = {
-      {"plist", Tag::kPlist}, {"dict", Tag::kDict},     {"array", Tag::kArray},
-      {"key", Tag::kKey},     {"string", Tag::kString}, {"integer", Tag::kInteger},
-      {"real", Tag::kReal},   {"true", Tag::kTrue},     {"false", Tag::kFalse},
-      {"date", Tag::kDate},   {"data", Tag::kData},
-  };
-  for (const Named& named : kTags) {
-    if (named.name == name) return named.tag;
+  if (name.empty()) return Tag::kUnknown;
+  switch (name.size()) {
+    case 3:
+      return is("key", Tag::kKey);
+    case 4:
+      switch (name[0]) {
+        case 'd':
+          if (name == "dict") return Tag::kDict;
+          if (name == "date") return Tag::kDate;
+          return is("data", Tag::kData);
+        case 'r':
+          return is("real", Tag::kReal);
+        case 't':
+          return is("true", Tag::kTrue);
+        default:
+          return Tag::kUnknown;
+      }
+    case 5:
+      switch (name[0]) {
+        case 'p':
+          return is("plist", Tag::kPlist);
+        case 'a':
+          return is("array", Tag::kArray);
+        case 'f':
+          return is("false", Tag::kFalse);
+        default:
+          return Tag::kUnknown;
+      }
+    case 6:
+      return is("string", Tag::kString);
+    case 7:
+      return is("integer", Tag::kInteger);
+    default:
+      return Tag::kUnknown;
   }
-  return Tag::kUnknown;
 }
 
 // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM), T and Z in either case. A second of 60 is
@@ -177,10 +211,7 @@ enum class Role : std::uint8_t { kBuilt, kDropped, kSelecting };
 class Reader {
  public:
   Reader(std::string_view input, const Selection& selection)
-      : input_(input),
-        selection_(selection),
-        items_(limits::kMaxNestingDepth + 1),
-        entries_(limits::kMaxNestingDepth + 1) {}
+      : input_(input), selection_(selection), items_(kFirstLevels), entries_(kFirstLevels) {}
 
   core::Result<Document, Error> read(bool& not_xml) {
     not_xml = true;
@@ -202,15 +233,30 @@ class Reader {
   }
 
  private:
+  // Scratch lists are made for the first few levels up front and for deeper ones as they are
+  // reached: most documents nest a few levels, and the depth check bounds the rest.
+  static constexpr std::size_t kFirstLevels = 8;
+  // A deque, so that growing it leaves the lists of the levels being read where they are.
+  template <typename T>
+  static std::vector<T>& at_level(std::deque<std::vector<T>>& levels, int level) {
+    const auto index = static_cast<std::size_t>(level);
+    if (index >= levels.size()) levels.resize(index + 1);
+    return levels[index];
+  }
+
   std::size_t remaining() const { return input_.size() - position_; }
   bool looking_at(std::string_view text) const {
-    return input_.substr(position_).starts_with(text);
+    return remaining() >= text.size() &&
+           std::char_traits<char>::compare(input_.data() + position_, text.data(), text.size()) ==
+               0;
   }
 
   // Whether a character that may begin a name starts at position_ + ahead.
   bool name_starts_at(std::size_t ahead) const {
     if (remaining() <= ahead) return false;
     const std::size_t at = position_ + ahead;
+    const auto byte = static_cast<std::uint8_t>(input_[at]);
+    if (byte < 0x80) return (kAsciiName[byte] & kNameStart) != 0;
     const std::size_t length = core::utf8_sequence_length(input_, at);
     return length != 0 && is_name_start(code_point_at(input_, at, length));
   }
@@ -224,23 +270,38 @@ class Reader {
     return position_ != start;
   }
 
-  // Consumes a name, or nothing when none begins here.
+  // Moves past printable ASCII that needs no more than that: the bulk of character data,
+  // scanned in locals so that the loop keeps nothing in memory.
+  void skip_plain_text() {
+    const char* const data = input_.data();
+    const std::size_t size = input_.size();
+    std::size_t at = position_;
+    while (at < size && kPlainText[static_cast<std::uint8_t>(data[at])]) ++at;
+    position_ = at;
+  }
+
+  // Consumes a name, or nothing when none begins here. Scanned in locals, and ASCII, which
+  // almost every name is, through a table without decoding.
   std::string_view read_name() {
+    const char* const data = input_.data();
+    const std::size_t size = input_.size();
     const std::size_t start = position_;
-    while (position_ < input_.size()) {
-      const auto byte = static_cast<std::uint8_t>(input_[position_]);
-      if (byte < 0x80) {  // most names are ASCII: a table, no decoding
-        if ((kAsciiName[byte] & (position_ == start ? kNameStart : kNameChar)) == 0) break;
-        ++position_;
+    std::size_t at = start;
+    while (at < size) {
+      const auto byte = static_cast<std::uint8_t>(data[at]);
+      if (byte < 0x80) {
+        if ((kAsciiName[byte] & (at == start ? kNameStart : kNameChar)) == 0) break;
+        ++at;
         continue;
       }
-      const std::size_t length = core::utf8_sequence_length(input_, position_);
+      const std::size_t length = core::utf8_sequence_length(input_, at);
       if (length == 0) break;
-      const std::uint32_t c = code_point_at(input_, position_, length);
-      if (position_ == start ? !is_name_start(c) : !is_name_char(c)) break;
-      position_ += length;
+      const std::uint32_t c = code_point_at(input_, at, length);
+      if (at == start ? !is_name_start(c) : !is_name_char(c)) break;
+      at += length;
     }
-    return input_.substr(start, position_ - start);
+    position_ = at;
+    return input_.substr(start, at - start);
   }
 
   // Consumes one character, or fails with why it is refused.
@@ -546,12 +607,9 @@ class Reader {
       if (keep) text_.append(input_.substr(run, position_ - run));
     };
     while (position_ < input_.size()) {
+      skip_plain_text();
+      if (position_ == input_.size()) break;
       const auto c = static_cast<unsigned char>(input_[position_]);
-      // The common case in one comparison chain: printable ASCII that nothing below handles.
-      if (c >= 0x20 && c < 0x80 && c != '<' && c != '&' && c != ']') {
-        ++position_;
-        continue;
-      }
       if (c == '\r') {
         flush();
         if (keep) text_.push_back('\n');
@@ -706,7 +764,7 @@ class Reader {
 
   // The body of a dict at nesting level level: keys each followed by one value.
   Error read_dict(int level, bool empty, Value& out, Role role) {
-    std::vector<Entry>& entries = entries_[static_cast<std::size_t>(level)];
+    std::vector<Entry>& entries = at_level(entries_, level);
     entries.clear();
     UidRule uid;
     std::string_view key;
@@ -761,7 +819,7 @@ class Reader {
   }
 
   Error read_array(int level, bool empty, Value& out, Role role) {
-    std::vector<Value>& items = items_[static_cast<std::size_t>(level)];
+    std::vector<Value>& items = at_level(items_, level);
     items.clear();
     for (bool child = !empty; child;) {
       if (const Error error = next_child("array", child); error != Error::kNone) return error;
@@ -800,8 +858,8 @@ class Reader {
   std::string bytes_;  // decoded data
   std::vector<std::string_view> attribute_names_;  // of the start tag being read
   // Children of the open containers, one list per nesting level, reused level by level.
-  std::vector<std::vector<Value>> items_;
-  std::vector<std::vector<Entry>> entries_;
+  std::deque<std::vector<Value>> items_;
+  std::deque<std::vector<Entry>> entries_;
 };
 
 }  // namespace

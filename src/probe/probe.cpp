@@ -82,11 +82,7 @@ zip::Entry without_name(const zip::Entry& entry) {
 core::Result<Found, ipaprobe_status> scan_directory(const zip::Archive& archive) {
   zip::Directory directory = archive.directory();
   Found found;
-  for (;;) {
-    auto next = directory.next();
-    if (!next) return archive_reason(next.error());
-    const zip::Entry* entry = *next;
-    if (entry == nullptr) break;
+  while (const zip::Entry* entry = directory.next()) {
     if (is_bundle_manifest(entry->name)) {
       if (found.manifest) found.second_manifest = true;
       if (!found.manifest) found.manifest = without_name(*entry);
@@ -95,6 +91,7 @@ core::Result<Found, ipaprobe_status> scan_directory(const zip::Archive& archive)
       if (!found.store_metadata) found.store_metadata = without_name(*entry);
     }
   }
+  if (directory.error() != zip::Error::kNone) return archive_reason(directory.error());
   if (found.second_manifest) return IPAPROBE_TWO_MANIFESTS;
   if (!found.manifest) return IPAPROBE_NO_MANIFEST;
   return found;

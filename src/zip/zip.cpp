@@ -334,7 +334,7 @@ struct Directory::State {
   std::uint64_t declared_entries = 0, records = 0;
   std::uint64_t shift_add = 0, shift_subtract = 0;
   Entry entry;
-  bool done = false;
+  bool ended = false;
   Error error = Error::kNone;
 
   // Makes the next count bytes available from begin. kEnd when the file ends first.
@@ -370,20 +370,23 @@ struct Directory::State {
 
   std::string_view buffered() const { return {buffer.get() + begin, end - begin}; }
 
-  // Takes the record at the front of the buffer into entry; false when none parses there.
-  core::Result<bool, Error> parse_record() {
+  // Takes the record at the front of the buffer into entry. A plain enumeration, not a Result:
+  // it is returned once per record, and a small aggregate returned through the stack costs a
+  // stalled load each time.
+  enum class Parsed { kRecord, kEnd, kReadFailed };
+  Parsed parse_record() {
     const Fill fixed = ensure(kDirectoryRecordBytes);
-    if (fixed == Fill::kFailed) return Error::kReadFailed;
-    if (fixed == Fill::kEnd) return false;
+    if (fixed == Fill::kFailed) return Parsed::kReadFailed;
+    if (fixed == Fill::kEnd) return Parsed::kEnd;
     // A view of exactly the fixed part, whose size the compiler knows, so that the field reads
     // cost no checks beyond the one ensure made.
     core::Cursor cursor(std::string_view(buffer.get() + begin, kDirectoryRecordBytes));
     DirectoryRecord record;
     record.parse(cursor);
-    if (record.signature != kDirectoryRecordSignature) return false;
+    if (record.signature != kDirectoryRecordSignature) return Parsed::kEnd;
     const Fill whole = ensure(record.total_bytes());
-    if (whole == Fill::kFailed) return Error::kReadFailed;
-    if (whole == Fill::kEnd) return false;
+    if (whole == Fill::kFailed) return Parsed::kReadFailed;
+    if (whole == Fill::kEnd) return Parsed::kEnd;
 
     // Both lie within the record, which ensure has made whole.
     const char* const bytes = buffer.get() + begin;
@@ -393,7 +396,9 @@ struct Directory::State {
     std::uint64_t uncompressed = record.uncompressed_size;
     std::uint64_t compressed = record.compressed_size;
     std::uint64_t local_header_offset = record.local_header_offset;
-    if (!take_zip64_values(extra, uncompressed, compressed, local_header_offset)) return false;
+    if (!take_zip64_values(extra, uncompressed, compressed, local_header_offset)) {
+      return Parsed::kEnd;
+    }
     entry.name = name;
     entry.declared_size = uncompressed;
     entry.compressed_size = compressed;
@@ -402,7 +407,7 @@ struct Directory::State {
     entry.method = record.method;
     entry.flags = record.flags;
     begin += record.total_bytes();
-    return true;
+    return Parsed::kRecord;
   }
 };
 
@@ -424,26 +429,27 @@ Directory::Directory(Directory&&) noexcept = default;
 Directory& Directory::operator=(Directory&&) noexcept = default;
 Directory::~Directory() = default;
 
-core::Result<const Entry*, Error> Directory::next() {
+const Entry* Directory::next() {
   State& state = *state_;
-  if (state.error != Error::kNone) return state.error;
-  if (state.done) return static_cast<const Entry*>(nullptr);
-  auto parsed = state.parse_record();
-  if (parsed && *parsed) {
+  if (state.ended) return nullptr;
+  const State::Parsed parsed = state.parse_record();
+  if (parsed == State::Parsed::kRecord) {
     ++state.records;
-    return static_cast<const Entry*>(&state.entry);
+    return &state.entry;
   }
   // The records have ended; the walk keeps nothing more.
+  state.ended = true;
   state.buffer.reset();
-  if (!parsed) {
-    state.error = parsed.error();
+  if (parsed == State::Parsed::kReadFailed) {
+    state.error = Error::kReadFailed;
   } else if (state.records % kCountModulus != state.declared_entries % kCountModulus) {
     state.error = Error::kEntryCountMismatch;
-  } else {
-    state.done = true;
-    return static_cast<const Entry*>(nullptr);
   }
-  return state.error;
+  return nullptr;
+}
+
+Error Directory::error() const {
+  return state_->error;
 }
 
 // One entry's reading state. It lives on the heap and never moves, as zlib requires of its

@@ -87,13 +87,18 @@ class Directory {
   Directory& operator=(Directory&&) noexcept;
   ~Directory();
 
-  // The next record, or nullptr once the records end: at the end of the file, or at the first
-  // record that does not parse (a wrong signature, a record cut off by the end of the file, or a
-  // ZIP64 value that it needs and lacks). The entry and its name stay valid until the next
-  // call. At the end, kEntryCountMismatch when the number of records read, modulo 65,536,
-  // differs from the end record's count; kReadFailed when the source fails. Once it has given
-  // nullptr or an error it gives the same again.
-  core::Result<const Entry*, Error> next();
+  // The next record, or nullptr once there is none: the entry and its name stay valid until
+  // the next call. Records end at the end of the file, or at the first record that does not
+  // parse (a wrong signature, a record cut off by the end of the file, or a ZIP64 value that it
+  // needs and lacks); then error() says whether the walk ended well. Once it has given nullptr
+  // it gives nullptr again. Not a Result: it is called once per record of directories of
+  // hundreds of thousands, and a pointer comes back in a register.
+  const Entry* next();
+
+  // After next() gave nullptr: kNone when the records ended and their number, modulo 65,536,
+  // is the end record's count; kEntryCountMismatch when it is not; kReadFailed when the source
+  // failed.
+  Error error() const;
 
  private:
   friend class Archive;

@@ -48,14 +48,12 @@ class Listed {
     if (!archive) return archive.error();
     listed.archive_.emplace(std::move(archive).value());
     zip::Directory directory = listed.archive_->directory();
-    for (;;) {
-      auto next = directory.next();
-      if (!next) return next.error();
-      if (*next == nullptr) break;
-      listed.names_.emplace_back((*next)->name);
-      listed.entries_.push_back(**next);
+    while (const zip::Entry* entry = directory.next()) {
+      listed.names_.emplace_back(entry->name);
+      listed.entries_.push_back(*entry);
       listed.entries_.back().name = listed.names_.back();
     }
+    if (directory.error() != Error::kNone) return directory.error();
     return listed;
   }
 
