@@ -57,13 +57,23 @@ class Cursor {
     return true;
   }
 
-  // Big-endian unsigned integer of width bytes (1 to 8).
+  // Big-endian unsigned integer of width bytes (1 to 8). Taken four and two bytes at a time,
+  // which compilers turn into single loads: binary property lists read one per reference.
   bool read_be(int width, std::uint64_t& out) {
     if (width < 1 || width > 8 || static_cast<std::size_t>(width) > remaining()) return false;
+    const auto count = static_cast<std::size_t>(width);
     std::uint64_t value = 0;
-    for (int i = 0; i < width; ++i)
-      value = (value << 8) | byte_at(position_ + static_cast<std::size_t>(i));
-    position_ += static_cast<std::size_t>(width);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      value = (value << 32) | byte_at(position_ + i) << 24 | byte_at(position_ + i + 1) << 16 |
+              byte_at(position_ + i + 2) << 8 | byte_at(position_ + i + 3);
+    }
+    if (i + 2 <= count) {
+      value = (value << 16) | byte_at(position_ + i) << 8 | byte_at(position_ + i + 1);
+      i += 2;
+    }
+    if (i < count) value = (value << 8) | byte_at(position_ + i);
+    position_ += count;
     out = value;
     return true;
   }

@@ -173,8 +173,11 @@ class BinaryReader {
   void join_aliases() {
     const auto count = static_cast<std::uint32_t>(object_count_);
     bool rising = true;
+    std::uint64_t previous = table_entry(0);
     for (std::uint32_t ref = 1; ref < count && rising; ++ref) {
-      rising = table_entry(ref - 1) < table_entry(ref);
+      const std::uint64_t offset = table_entry(ref);
+      rising = previous < offset;
+      previous = offset;
     }
     if (rising) return;
     // Each number beside its offset in one 64-bit key, so that one sort of plain integers groups

@@ -13,6 +13,7 @@
 #include "core/limits.h"
 #include "json/json.h"
 #include "plist/plist.h"
+#include "port/pages.h"
 #include "render/render.h"
 #include "zip/zip.h"
 
@@ -99,10 +100,10 @@ core::Result<Found, ipaprobe_status> scan_directory(const zip::Archive& archive)
 
 // An entry's whole content.
 struct Content {
-  std::unique_ptr<char[]> bytes;
+  port::PageBuffer bytes;
   std::size_t size = 0;
 
-  std::string_view view() const { return {bytes.get(), size}; }
+  std::string_view view() const { return {bytes.data(), size}; }
 };
 
 // Reads the entry whole under the entry cap. Its declared size is tested before it is opened, so
@@ -115,10 +116,11 @@ core::Result<Content, ipaprobe_status> read_bounded(const zip::Archive& archive,
   auto reader = archive.open_entry(entry);
   if (!reader) return entry_reason(reader.error());
   const auto capacity = static_cast<std::size_t>(entry.declared_size) + 1;
-  Content content{std::make_unique_for_overwrite<char[]>(capacity), 0};
+  Content content{port::PageBuffer::allocate(capacity), 0};
+  if (content.bytes.data() == nullptr) return IPAPROBE_OUT_OF_MEMORY;
   while (content.size < capacity) {
     auto got =
-        reader->read(std::span<char>(content.bytes.get() + content.size, capacity - content.size));
+        reader->read(std::span<char>(content.bytes.data() + content.size, capacity - content.size));
     if (!got) return entry_reason(got.error());
     if (*got == 0) break;
     content.size += *got;
