@@ -1,10 +1,10 @@
 // Buffers for content read whole; see pages.h. On Linux a buffer of a megabyte or more is
-// mapped on its own, aligned to the huge-page size and advised to use huge pages (which the
-// kernel honours when its setting is "madvise" or "always"); everywhere else, and whenever that
-// fails, it comes from the ordinary allocator.
+// aligned to the huge-page size and advised to use huge pages (which the kernel honours when its
+// setting is "madvise" or "always"); elsewhere it is ordinary memory.
 #include "port/pages.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <utility>
 
@@ -24,20 +24,14 @@ std::size_t round_up(std::size_t value, std::size_t unit) {
   return (value + unit - 1) / unit * unit;
 }
 
-// Maps a span aligned to the huge-page size, by mapping one huge page more and giving back
-// what lies outside the aligned part. Null when the mapping fails.
-char* map_huge(std::size_t bytes) {
-  const std::size_t span = bytes + kHugePageBytes;
-  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto begin = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = round_up(begin, kHugePageBytes);
-  if (aligned > begin) ::munmap(raw, aligned - begin);
-  const std::uintptr_t end = aligned + bytes;
-  if (begin + span > end) ::munmap(reinterpret_cast<void*>(end), begin + span - end);
-  // Advice, not a demand: without huge pages the mapping works as ordinary pages.
-  ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
-  return reinterpret_cast<char*>(aligned);
+// Memory from the ordinary allocator, aligned to the huge-page size and advised to use huge
+// pages. Taken from the allocator rather than mapped here, so that a process that reads many
+// archives reuses the pages it has already faulted in. Null when memory ran out.
+char* allocate_huge(std::size_t bytes) {
+  void* memory = std::aligned_alloc(kHugePageBytes, bytes);
+  // Advice, not a demand: without huge pages the memory works as ordinary pages.
+  if (memory != nullptr) ::madvise(memory, bytes, MADV_HUGEPAGE);
+  return static_cast<char*>(memory);
 }
 #endif
 
@@ -49,10 +43,10 @@ PageBuffer PageBuffer::allocate(std::size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (size >= kHugeFromBytes && size <= SIZE_MAX - 2 * kHugePageBytes) {
     const std::size_t bytes = round_up(size, kHugePageBytes);
-    if (char* mapped = map_huge(bytes)) {
-      buffer.data_ = mapped;
+    if (char* memory = allocate_huge(bytes)) {
+      buffer.data_ = memory;
       buffer.size_ = size;
-      buffer.mapped_bytes_ = bytes;
+      buffer.aligned_ = true;
       return buffer;
     }
   }
@@ -65,14 +59,14 @@ PageBuffer PageBuffer::allocate(std::size_t size) {
 PageBuffer::PageBuffer(PageBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      mapped_bytes_(std::exchange(other.mapped_bytes_, 0)) {}
+      aligned_(std::exchange(other.aligned_, false)) {}
 
 PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
   if (this != &other) {
     release();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
-    mapped_bytes_ = std::exchange(other.mapped_bytes_, 0);
+    aligned_ = std::exchange(other.aligned_, false);
   }
   return *this;
 }
@@ -84,8 +78,8 @@ PageBuffer::~PageBuffer() {
 void PageBuffer::release() {
   if (data_ == nullptr) return;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (mapped_bytes_ != 0) {
-    ::munmap(data_, mapped_bytes_);
+  if (aligned_) {
+    std::free(data_);
     data_ = nullptr;
     return;
   }

@@ -29,7 +29,7 @@ class PageBuffer {
 
   char* data_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t mapped_bytes_ = 0;  // non-zero when the pages were mapped here, not allocated
+  bool aligned_ = false;  // from std::aligned_alloc, freed with std::free; else from new[]
 };
 
 }  // namespace port
