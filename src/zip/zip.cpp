@@ -535,10 +535,14 @@ struct EntryReader::State {
       const std::size_t room_bytes = room(out.size());
       stream.next_out = reinterpret_cast<Bytef*>(out.data());
       stream.avail_out = static_cast<uInt>(room_bytes);
-      const int status = inflate(&stream, Z_NO_FLUSH);
+      // Z_FINISH lets zlib skip its 32 KiB history window, and the copy of every byte into it,
+      // when the stream ends within this call, as a whole entry read into one buffer does. When
+      // it cannot end here, zlib says Z_BUF_ERROR and goes on with a window at the next call.
+      const int status = inflate(&stream, Z_FINISH);
       if (status == Z_MEM_ERROR) return Error::kOutOfMemory;
-      if (status != Z_OK && status != Z_STREAM_END) return Error::kDamagedData;
       const std::size_t filled = room_bytes - stream.avail_out;
+      const bool needs_more = status == Z_BUF_ERROR && (filled > 0 || stream.avail_in == 0);
+      if (status != Z_OK && status != Z_STREAM_END && !needs_more) return Error::kDamagedData;
       if (const Error overrun = account(out.first(filled)); overrun != Error::kNone) return overrun;
       stream_ended = status == Z_STREAM_END;
       if (filled > 0) return filled;
