@@ -21,8 +21,9 @@ inline constexpr std::uint64_t kEndRecordSearch = 22 + 65535;
 // The central directory is read through one buffer of this size, reused record after record,
 // so that a directory of any length costs the same memory. Small enough that the pages it
 // touches serve again for the entries read after it (each first touch of a page is a costly
-// fault on a virtual machine), large enough that a long directory takes few reads. A record longer than the buffer
-// (46 bytes and up to three fields of 65,535 bytes) makes it grow once, to the long size.
+// fault on a virtual machine), large enough that a long directory takes few reads. A record
+// longer than the buffer (46 bytes and up to three fields of 65,535 bytes) makes it grow once,
+// to the long size.
 inline constexpr std::size_t kDirectoryBufferBytes = 32 * 1024;
 inline constexpr std::size_t kLongRecordBufferBytes = 256 * 1024;
 static_assert(kLongRecordBufferBytes >= 46 + 3 * 65535);
