@@ -30,6 +30,7 @@
 #include "core/limits.h"
 #include "plist/bplist_writer.h"
 #include "plist/plist.h"
+#include "probe/keys.h"
 #include "support/error_names.h"
 
 namespace {
@@ -319,12 +320,9 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 }
 
 // The keys the tool reads, which it will keep through decode_selected().
-constexpr std::string_view kToolKeys[] = {
-    "CFBundleDisplayName", "CFBundleName", "CFBundleIdentifier",     "CFBundleVersion",
-    "MinimumOSVersion",    "itemId",       "softwareVersionBundleId"};
-
 core::Result<plist::Document, plist::Error> decode(const std::string& document, bool selected) {
-  return selected ? plist::decode_selected(document, kToolKeys) : plist::decode(document);
+  return selected ? plist::decode_selected(document, probe::kManifestKeys)
+                  : plist::decode(document);
 }
 
 // One decode measured for memory and faults, then five more for the median time. The document

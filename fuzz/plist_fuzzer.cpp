@@ -1,6 +1,7 @@
 // Fuzzes the property-list reader: the choice of form, the text form on its own since most
 // inputs that are not binary begin as failed XML, and decode_selected(), which must agree with
 // decode() on the outcome and on every entry it keeps.
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "fuzz_input.h"
 #include "plist/forms.h"
 #include "plist/plist.h"
+#include "probe/keys.h"
 
 namespace {
 
@@ -68,20 +70,20 @@ class Same {
   std::set<std::pair<const void*, const void*>> seen_;
 };
 
-// The keys the tool reads.
-constexpr std::string_view kToolKeys[] = {
-    "CFBundleDisplayName", "CFBundleName", "CFBundleIdentifier",     "CFBundleVersion",
-    "MinimumOSVersion",    "itemId",       "softwareVersionBundleId"};
-
 // decode_selected() keeps the tool's keys and the document's first two, whatever they hold.
 void check_selected(std::string_view bytes,
                     const core::Result<plist::Document, plist::Error>& decoded) {
-  std::vector<std::string_view> keep(std::begin(kToolKeys), std::end(kToolKeys));
+  std::vector<std::string_view> keep(probe::kManifestKeys.begin(), probe::kManifestKeys.end());
+  keep.insert(keep.end(), probe::kStoreMetadataKeys.begin(), probe::kStoreMetadataKeys.end());
   if (decoded) {
     for (std::size_t i = 0; i < decoded->dictionary().size() && i < 2; ++i) {
       keep.push_back(decoded->dictionary()[i].key);
     }
   }
+  // The document's first keys may be among the tool's; each is listed once, so that every key
+  // found is one entry of what is kept.
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
   const auto selected = plist::decode_selected(bytes, keep);
   if (selected.ok() != decoded.ok()) fuzz::violated();
   if (!decoded) {
@@ -98,8 +100,7 @@ void check_selected(std::string_view bytes,
     if (!same(*expected, *got)) fuzz::violated();
     ++present;
   }
-  // The keys listed may repeat, and a kept entry appears once.
-  if (selected->dictionary().size() > present) fuzz::violated();
+  if (selected->dictionary().size() != present) fuzz::violated();
 }
 
 }  // namespace

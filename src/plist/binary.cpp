@@ -352,9 +352,7 @@ class BinaryReader {
   // of a dictionary of two entries or more will be ranked, so their bytes are charged.
   Error check_dictionary(const Head& head, int depth, int& levels) {
     const auto ref_bytes = static_cast<std::uint64_t>(ref_size_);
-    if (head.length > (objects_end_ - head.payload) / 2 || !payload_fits(head, 2 * ref_bytes)) {
-      return Error::kBinaryRange;
-    }
+    if (!payload_fits(head, 2 * ref_bytes)) return Error::kBinaryRange;
     if (Error e = charge(2 * head.length * ref_bytes); e != Error::kNone) return e;
     const auto half = static_cast<std::size_t>(head.length * ref_bytes);
     core::Cursor key_refs(bytes_.substr(head.payload, half));

@@ -445,8 +445,7 @@ class Reader {
       }
       if (subset_seen) return Error::kSyntax;
       if (c == '"' || c == '\'') {
-        ++position_;
-        error = skip_chars_through(std::string_view(&input_[position_ - 1], 1));
+        error = skip_literal();
       } else if (c == '[') {
         ++position_;
         subset_seen = true;
@@ -456,6 +455,12 @@ class Reader {
       }
       if (error != Error::kNone) return error;
     }
+  }
+
+  // At a quote: characters through the same quote, as a system or public literal is written.
+  Error skip_literal() {
+    const char quote = input_[position_++];
+    return skip_chars_through(std::string_view(&quote, 1));
   }
 
   // After '[': through the closing ']'.
@@ -469,8 +474,7 @@ class Reader {
         return Error::kNone;
       }
       if (c == '"' || c == '\'') {
-        ++position_;
-        error = skip_chars_through(std::string_view(&input_[position_ - 1], 1));
+        error = skip_literal();
       } else if (looking_at("<!--")) {
         error = skip_comment();
       } else if (looking_at("<?")) {

@@ -45,27 +45,22 @@ PageBuffer PageBuffer::allocate(std::size_t size) {
     const std::size_t bytes = round_up(size, kHugePageBytes);
     if (char* memory = allocate_huge(bytes)) {
       buffer.data_ = memory;
-      buffer.size_ = size;
       buffer.aligned_ = true;
       return buffer;
     }
   }
 #endif
   buffer.data_ = new (std::nothrow) char[size];
-  if (buffer.data_ != nullptr) buffer.size_ = size;
   return buffer;
 }
 
 PageBuffer::PageBuffer(PageBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      aligned_(std::exchange(other.aligned_, false)) {}
+    : data_(std::exchange(other.data_, nullptr)), aligned_(std::exchange(other.aligned_, false)) {}
 
 PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
   if (this != &other) {
     release();
     data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
     aligned_ = std::exchange(other.aligned_, false);
   }
   return *this;
@@ -76,15 +71,11 @@ PageBuffer::~PageBuffer() {
 }
 
 void PageBuffer::release() {
-  if (data_ == nullptr) return;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (aligned_) {
     std::free(data_);
-    data_ = nullptr;
-    return;
+  } else {
+    delete[] data_;
   }
-#endif
-  delete[] data_;
   data_ = nullptr;
 }
 

@@ -22,13 +22,11 @@ class PageBuffer {
   static PageBuffer allocate(std::size_t size);
 
   char* data() const { return data_; }
-  std::size_t size() const { return size_; }
 
  private:
   void release();
 
   char* data_ = nullptr;
-  std::size_t size_ = 0;
   bool aligned_ = false;  // from std::aligned_alloc, freed with std::free; else from new[]
 };
 

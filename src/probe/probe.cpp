@@ -14,6 +14,7 @@
 #include "json/json.h"
 #include "plist/plist.h"
 #include "port/pages.h"
+#include "probe/keys.h"
 #include "render/render.h"
 #include "zip/zip.h"
 
@@ -21,14 +22,6 @@ namespace probe {
 namespace {
 
 constexpr std::string_view kStoreMetadataName = "iTunesMetadata.plist";
-
-// The manifest's keys that the rules read, and the store metadata's: the only entries kept of
-// each document, though every value in it is checked.
-constexpr std::array<std::string_view, 5> kManifestKeys = {"CFBundleDisplayName", "CFBundleName",
-                                                           "CFBundleIdentifier", "CFBundleVersion",
-                                                           "MinimumOSVersion"};
-constexpr std::array<std::string_view, 2> kStoreMetadataKeys = {"itemId",
-                                                                "softwareVersionBundleId"};
 
 // Payload/<name>.app/Info.plist: exactly three components split at "/", compared byte for byte,
 // the middle one at least ".app" and ending in it.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/limits.h"
+#include "plist/agreement.h"
 #include "plist/bplist_writer.h"
 #include "plist/describe.h"
 #include "plist/forms.h"
@@ -22,10 +23,7 @@ using namespace std::string_literals;
 using plist::Error;
 using testing_plist::BplistWriter;
 using testing_plist::decode_and_describe;
-
-std::string error(Error e) {
-  return "error " + std::string(plist::error_name(e));
-}
+using testing_plist::error_text;
 
 std::string be(std::uint64_t value, int width) {
   return BplistWriter::big_endian(value, width);
@@ -45,7 +43,7 @@ std::string describe_value(const std::string& object) {
   const auto value = w.raw(object);
   w.dictionary({{key, value}});
   auto decoded = plist::decode(w.build());
-  if (!decoded) return error(decoded.error());
+  if (!decoded) return error_text(decoded.error());
   const plist::Value* found = plist::find(decoded->dictionary(), "k");
   return found == nullptr ? "missing" : testing_plist::describe(*found);
 }
@@ -131,31 +129,31 @@ TEST(BinaryPlist, RefusesUnknownMarkersAndLengthsBeyondTheObjects) {
   const std::string ones = std::string(8, '\xff');
   const Case cases[] = {
       // Null, fill, sets, UTF-8 strings and unlisted widths.
-      {"\x00"s, error(Error::kUnknownElement)},
-      {"\x0f", error(Error::kUnknownElement)},
-      {"\x0c", error(Error::kUnknownElement)},
-      {"\x15" + std::string(32, '\0'), error(Error::kUnknownElement)},
-      {"\x21\x00\x00"s, error(Error::kUnknownElement)},
-      {"\x24" + std::string(16, '\0'), error(Error::kUnknownElement)},
-      {"\x32\x00\x00\x00\x00"s, error(Error::kUnknownElement)},
-      {"\x73" + "abc"s, error(Error::kUnknownElement)},
-      {"\x88" + std::string(9, '\x01'), error(Error::kUnknownElement)},
-      {"\x90", error(Error::kUnknownElement)},
-      {"\xb0", error(Error::kUnknownElement)},
-      {"\xc0", error(Error::kUnknownElement)},
-      {"\xe0", error(Error::kUnknownElement)},
-      {"\xf0", error(Error::kUnknownElement)},
+      {"\x00"s, error_text(Error::kUnknownElement)},
+      {"\x0f", error_text(Error::kUnknownElement)},
+      {"\x0c", error_text(Error::kUnknownElement)},
+      {"\x15" + std::string(32, '\0'), error_text(Error::kUnknownElement)},
+      {"\x21\x00\x00"s, error_text(Error::kUnknownElement)},
+      {"\x24" + std::string(16, '\0'), error_text(Error::kUnknownElement)},
+      {"\x32\x00\x00\x00\x00"s, error_text(Error::kUnknownElement)},
+      {"\x73" + "abc"s, error_text(Error::kUnknownElement)},
+      {"\x88" + std::string(9, '\x01'), error_text(Error::kUnknownElement)},
+      {"\x90", error_text(Error::kUnknownElement)},
+      {"\xb0", error_text(Error::kUnknownElement)},
+      {"\xc0", error_text(Error::kUnknownElement)},
+      {"\xe0", error_text(Error::kUnknownElement)},
+      {"\xf0", error_text(Error::kUnknownElement)},
       // An extended length must be an integer of at most 8 bytes.
-      {"\x5f\x23" + real_bits(1), error(Error::kUnknownElement)},
-      {"\x5f\x14" + std::string(16, '\0'), error(Error::kUnknownElement)},
-      {"\x4f\x08", error(Error::kUnknownElement)},
+      {"\x5f\x23" + real_bits(1), error_text(Error::kUnknownElement)},
+      {"\x5f\x14" + std::string(16, '\0'), error_text(Error::kUnknownElement)},
+      {"\x4f\x08", error_text(Error::kUnknownElement)},
       // Lengths and counts larger than what follows, including ones whose byte size would wrap.
-      {"\x4f\x10\xc8" + "abc"s, error(Error::kBinaryRange)},
-      {"\x5f\x13" + ones, error(Error::kBinaryRange)},
-      {"\x6f\x13\x80" + std::string(7, '\0'), error(Error::kBinaryRange)},
-      {"\xaf\x13" + ones, error(Error::kBinaryRange)},
-      {"\xdf\x13\x80" + std::string(7, '\0'), error(Error::kBinaryRange)},
-      {"\xdf\x13\x40" + std::string(7, '\0'), error(Error::kBinaryRange)},
+      {"\x4f\x10\xc8" + "abc"s, error_text(Error::kBinaryRange)},
+      {"\x5f\x13" + ones, error_text(Error::kBinaryRange)},
+      {"\x6f\x13\x80" + std::string(7, '\0'), error_text(Error::kBinaryRange)},
+      {"\xaf\x13" + ones, error_text(Error::kBinaryRange)},
+      {"\xdf\x13\x80" + std::string(7, '\0'), error_text(Error::kBinaryRange)},
+      {"\xdf\x13\x40" + std::string(7, '\0'), error_text(Error::kBinaryRange)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(describe_value(c.input), c.expected) << testing::PrintToString(c.input);
@@ -236,29 +234,19 @@ TEST(BinaryPlist, DecodesExponentiallySharedContainersInLinearTime) {
   EXPECT_EQ(testing_plist::describe(*value), "[uint 7]");
 }
 
-// Where the next object added to w will begin: the end of the objects so far.
-std::uint64_t next_offset(const BplistWriter& w) {
-  const std::string document = w.build();
-  std::uint64_t offset = 0;
-  for (std::size_t i = document.size() - 8; i < document.size(); ++i) {
-    offset = offset << 8 | static_cast<unsigned char>(document[i]);
-  }
-  return offset;
-}
-
 // Table entries that give one offset name one object: it is read once, whatever it is, and the
 // entries that name it cost nothing more.
 TEST(BinaryPlist, TableEntriesThatShareAnOffsetNameOneObject) {
   BplistWriter w;
-  const std::uint64_t name_offset = next_offset(w);
+  const std::uint64_t name_offset = w.next_offset();
   const auto name = w.ascii(std::string(212, 'n'));
   const auto same_name = w.raw("\x10\x00"s);
   w.table_entries[same_name] = name_offset;
-  const std::uint64_t data_offset = next_offset(w);
+  const std::uint64_t data_offset = w.next_offset();
   const auto data = w.data(std::string(100, 'd'));
   const auto same_data = w.raw("\x10\x00"s);
   w.table_entries[same_data] = data_offset;
-  const std::uint64_t list_offset = next_offset(w);
+  const std::uint64_t list_offset = w.next_offset();
   const auto list = w.array({data, same_data});
   const auto same_list = w.raw("\x10\x00"s);
   w.table_entries[same_list] = list_offset;
@@ -283,10 +271,10 @@ TEST(BinaryPlist, TableEntriesThatShareAnOffsetNameOneObject) {
   BplistWriter cycle;
   const auto key = cycle.ascii("k");
   const auto alias = cycle.raw("\x10\x00"s);
-  cycle.table_entries[alias] = next_offset(cycle);
+  cycle.table_entries[alias] = cycle.next_offset();
   const auto holder = cycle.array({alias});
   cycle.dictionary({{key, holder}});
-  EXPECT_EQ(decode_and_describe(cycle.build()), error(Error::kBinaryCycle));
+  EXPECT_EQ(decode_and_describe(cycle.build()), error_text(Error::kBinaryCycle));
 }
 
 // Sorting a dictionary's entries compares keys by rank, and the keys are ranked once for the
@@ -365,7 +353,7 @@ TEST(BinaryPlist, OverlappingObjectsAreChargedForTheWorkTheyRepeat) {
     for (int i = 0; i < 200; ++i) w.integer(1);
     std::string region;
     for (int i = 0; i < objects + 300; ++i) region += {static_cast<char>(marker), '\x10'};
-    const std::uint64_t region_offset = next_offset(w);
+    const std::uint64_t region_offset = w.next_offset();
     w.raw(region);
     std::vector<BplistWriter::Ref> items;
     for (int i = 0; i < objects; ++i) {
@@ -378,17 +366,18 @@ TEST(BinaryPlist, OverlappingObjectsAreChargedForTheWorkTheyRepeat) {
     if (!decoded) return testing::PrintToString(decoded.error());
     return std::to_string(plist::find(decoded->dictionary(), "k")->array().size()) + " items";
   };
+  // A few such objects are read; many are refused where reading them repeats work.
   const struct {
     unsigned char marker;
-    std::string few, many;
+    std::string many;
   } cases[] = {
-      {0xAF, "2 items", testing::PrintToString(Error::kBinaryRange)},  // arrays of 175
-      {0x6F, "2 items", testing::PrintToString(Error::kBinaryRange)},  // UTF-16 of 111 units
-      {0x5F, "2 items", "50 items"},                                   // ASCII of 95 bytes
-      {0x4F, "2 items", "50 items"},                                   // data of 79 bytes
+      {0xAF, testing::PrintToString(Error::kBinaryRange)},  // arrays of 175
+      {0x6F, testing::PrintToString(Error::kBinaryRange)},  // UTF-16 of 111 units
+      {0x5F, "50 items"},                                   // ASCII of 95 bytes
+      {0x4F, "50 items"},                                   // data of 79 bytes
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(overlapping(c.marker, 2), c.few) << int{c.marker};
+    EXPECT_EQ(overlapping(c.marker, 2), "2 items") << int{c.marker};
     EXPECT_EQ(overlapping(c.marker, 50), c.many) << int{c.marker};
   }
 }
@@ -399,13 +388,14 @@ TEST(BinaryPlist, RefusesAShortDocumentOrAnUnknownVersion) {
   const std::string document = valid.build();
   ASSERT_EQ(document.size(), 42u);
   EXPECT_EQ(decode_and_describe(document), "{}");
-  EXPECT_EQ(decode_and_describe("bplist"), error(Error::kBinaryHeader));
-  EXPECT_EQ(decode_and_describe("bplist00" + std::string(31, '\0')), error(Error::kBinaryHeader));
+  EXPECT_EQ(decode_and_describe("bplist"), error_text(Error::kBinaryHeader));
+  EXPECT_EQ(decode_and_describe("bplist00" + std::string(31, '\0')),
+            error_text(Error::kBinaryHeader));
   for (const char* version : {"02", "10", "0 ", "1", "\xff\xff", "  "}) {
     BplistWriter w;
     w.version = version;
     w.dictionary({});
-    EXPECT_EQ(decode_and_describe(w.build()), error(Error::kBinaryHeader)) << version;
+    EXPECT_EQ(decode_and_describe(w.build()), error_text(Error::kBinaryHeader)) << version;
   }
 }
 
@@ -442,7 +432,7 @@ TEST(BinaryPlist, RefusesTrailerFieldsInconsistentWithTheDocument) {
     std::string damaged = document;
     damaged.replace(18 + static_cast<std::size_t>(c.at), static_cast<std::size_t>(c.width),
                     be(c.value, c.width));
-    EXPECT_EQ(decode_and_describe(damaged), error(Error::kBinaryTrailer)) << c.what;
+    EXPECT_EQ(decode_and_describe(damaged), error_text(Error::kBinaryTrailer)) << c.what;
   }
 }
 
@@ -465,7 +455,7 @@ TEST(BinaryPlist, RefusesOffsetsAndReferencesOutsideTheObjects) {
   for (const Entry& c : cases) {
     BplistWriter damaged = w;
     damaged.table_entries[c.object] = c.offset;
-    EXPECT_EQ(decode_and_describe(damaged.build()), error(Error::kBinaryRange)) << c.what;
+    EXPECT_EQ(decode_and_describe(damaged.build()), error_text(Error::kBinaryRange)) << c.what;
   }
 
   // References at or beyond the object count, as an array item, a key and a value.
@@ -475,7 +465,7 @@ TEST(BinaryPlist, RefusesOffsetsAndReferencesOutsideTheObjects) {
     const BplistWriter::Ref past_the_end = 4;
     const auto list = refs.array({which == "item" ? past_the_end : one});
     refs.dictionary({{which == "key" ? past_the_end : k, which == "value" ? past_the_end : list}});
-    EXPECT_EQ(decode_and_describe(refs.build()), error(Error::kBinaryRange)) << which;
+    EXPECT_EQ(decode_and_describe(refs.build()), error_text(Error::kBinaryRange)) << which;
   }
 
   // A 16-byte integer whose bytes would run on into the trailer.
@@ -484,7 +474,7 @@ TEST(BinaryPlist, RefusesOffsetsAndReferencesOutsideTheObjects) {
   last.dictionary({{k, 2}});
   last.raw("\x14\x00\x00\x00\x00"s);
   last.top_object = 1;
-  EXPECT_EQ(decode_and_describe(last.build()), error(Error::kBinaryRange));
+  EXPECT_EQ(decode_and_describe(last.build()), error_text(Error::kBinaryRange));
 }
 
 TEST(BinaryPlist, RefusesContainersThatContainThemselves) {
@@ -493,7 +483,7 @@ TEST(BinaryPlist, RefusesContainersThatContainThemselves) {
     const auto key = w.ascii("k");
     w.array({1});
     w.dictionary({{key, 1}});
-    EXPECT_EQ(decode_and_describe(w.build()), error(Error::kBinaryCycle));
+    EXPECT_EQ(decode_and_describe(w.build()), error_text(Error::kBinaryCycle));
   }
   {
     BplistWriter w;  // array -> dictionary -> array
@@ -501,12 +491,12 @@ TEST(BinaryPlist, RefusesContainersThatContainThemselves) {
     w.array({2});
     w.dictionary({{key, 1}});
     w.dictionary({{key, 1}});
-    EXPECT_EQ(decode_and_describe(w.build()), error(Error::kBinaryCycle));
+    EXPECT_EQ(decode_and_describe(w.build()), error_text(Error::kBinaryCycle));
   }
   {
     BplistWriter w;  // the top dictionary as its own value
     w.dictionary({{w.ascii("k"), 1}});
-    EXPECT_EQ(decode_and_describe(w.build()), error(Error::kBinaryCycle));
+    EXPECT_EQ(decode_and_describe(w.build()), error_text(Error::kBinaryCycle));
   }
 }
 
@@ -516,7 +506,7 @@ TEST(BinaryPlist, RefusesKeysThatAreNotStrings) {
     BplistWriter w;
     const auto k = w.raw(key);
     w.dictionary({{k, w.integer(1)}});
-    EXPECT_EQ(decode_and_describe(w.build()), error(Error::kStructure))
+    EXPECT_EQ(decode_and_describe(w.build()), error_text(Error::kStructure))
         << testing::PrintToString(key);
   }
 }
@@ -526,7 +516,7 @@ TEST(BinaryPlist, RefusesATopLevelThatIsNotADictionary) {
   for (const std::string& top : tops) {
     BplistWriter w;
     w.raw(top);
-    EXPECT_EQ(decode_and_describe(w.build()), error(Error::kNotDictionary))
+    EXPECT_EQ(decode_and_describe(w.build()), error_text(Error::kNotDictionary))
         << testing::PrintToString(top);
   }
 }
@@ -544,7 +534,7 @@ TEST(BinaryPlist, RefusesNestingDeeperThanTheLimit) {
   const auto arrays = static_cast<std::size_t>(limits::kMaxNestingDepth - 1);
   EXPECT_EQ(nested(limits::kMaxNestingDepth),
             "{\"k\": " + std::string(arrays, '[') + "uint 1" + std::string(arrays, ']') + "}");
-  EXPECT_EQ(nested(limits::kMaxNestingDepth + 1), error(Error::kTooDeep));
+  EXPECT_EQ(nested(limits::kMaxNestingDepth + 1), error_text(Error::kTooDeep));
 
   // Each array holds the one before and is named by the top dictionary too, so each is first
   // met one level down; the levels it holds count wherever it is met again.
@@ -561,8 +551,8 @@ TEST(BinaryPlist, RefusesNestingDeeperThanTheLimit) {
     return decode_and_describe(w.build());
   };
   EXPECT_EQ(chained(limits::kMaxNestingDepth - 1).substr(0, 8), R"({"k0": [)");
-  EXPECT_EQ(chained(limits::kMaxNestingDepth), error(Error::kTooDeep));
-  EXPECT_EQ(chained(100000), error(Error::kTooDeep));
+  EXPECT_EQ(chained(limits::kMaxNestingDepth), error_text(Error::kTooDeep));
+  EXPECT_EQ(chained(100000), error_text(Error::kTooDeep));
 }
 
 TEST(BinaryPlist, DecodesDocumentsFromOtherWriters) {
@@ -659,9 +649,7 @@ TEST(BinaryPlist, EveryTruncationAndSingleByteChangeEndsInAnOutcomeOfTheReader) 
     } else {
       EXPECT_TRUE(binary_errors.contains(decoded.error())) << plist::error_name(decoded.error());
     }
-    const auto full = plist::decode(guarded.view());
-    const auto selected = plist::decode_selected(guarded.view(), kKeep);
-    EXPECT_EQ(selected ? Error::kNone : selected.error(), full ? Error::kNone : full.error());
+    testing_plist::expect_selected_agrees(guarded.view(), kKeep);
   };
   for (std::size_t size = 0; size < document.size(); ++size) {
     SCOPED_TRACE(size);

@@ -61,6 +61,15 @@ class BplistWriter {
     return add(head(0xD0, entries.size()), std::move(refs));
   }
 
+  // Where the next object added will begin, for table entries that name bytes by their offset.
+  std::uint64_t next_offset() const {
+    std::uint64_t offset = 6 + version.size();
+    for (const Object& object : objects_) {
+      offset += object.head.size() + object.refs.size() * static_cast<std::uint64_t>(ref_size);
+    }
+    return offset;
+  }
+
   // The whole document: header, objects in the order added, offset table, trailer.
   std::string build() const {
     std::string out = "bplist" + version;

@@ -13,13 +13,9 @@ namespace {
 
 using testing_plist::decode_and_describe;
 using testing_plist::describe;
+using testing_plist::describe_result;
 
 enum class Form { kBinary, kXml, kText };
-
-std::string describe_result(const core::Result<plist::Document, plist::Error>& decoded) {
-  if (!decoded) return "error " + std::string(plist::error_name(decoded.error()));
-  return describe(decoded->root());
-}
 
 std::string utf16_le(std::string_view ascii) {
   std::string out;

@@ -100,11 +100,18 @@ inline std::string describe(const plist::Value& value, ScalarView scalar = nullp
   return "?";
 }
 
-// The description of a decoded document, or "error" and the Error's name.
+// "error" and the Error's name, as the descriptions of outcomes spell a failure.
+inline std::string error_text(plist::Error error) {
+  return "error " + std::string(plist::error_name(error));
+}
+
+// The description of a decoded document, or its error_text().
+inline std::string describe_result(const core::Result<plist::Document, plist::Error>& decoded) {
+  return decoded ? describe(decoded->root()) : error_text(decoded.error());
+}
+
 inline std::string decode_and_describe(std::string_view bytes) {
-  auto decoded = plist::decode(bytes);
-  if (!decoded) return "error " + std::string(plist::error_name(decoded.error()));
-  return describe(decoded->root());
+  return describe_result(plist::decode(bytes));
 }
 
 }  // namespace testing_plist

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "plist/agreement.h"
 #include "plist/bplist_writer.h"
 #include "plist/describe.h"
 #include "plist/plist.h"
+#include "probe/keys.h"
 #include "support/run.h"
 
 namespace {
@@ -18,44 +20,17 @@ using namespace std::string_literals;
 using testing_plist::BplistWriter;
 using testing_plist::describe;
 
-// The keys the tool reads from a manifest and from store metadata.
-constexpr std::string_view kToolKeys[] = {
-    "CFBundleDisplayName", "CFBundleName", "CFBundleIdentifier",     "CFBundleVersion",
-    "MinimumOSVersion",    "itemId",       "softwareVersionBundleId"};
-
-std::string outcome(const core::Result<plist::Document, plist::Error>& decoded) {
-  return decoded ? "decoded" : "error " + testing::PrintToString(decoded.error());
-}
-
-// decode_selected() with keep agrees with decode() on bytes.
-void expect_agreement(const std::string& bytes, std::span<const std::string_view> keep) {
-  const auto full = plist::decode(bytes);
-  const std::string copy = bytes;  // what decode_selected() reads must outlive its document
-  const auto selected = plist::decode_selected(copy, keep);
-  ASSERT_EQ(outcome(selected), outcome(full));
-  if (!full) return;
-  std::size_t present = 0;
-  for (const std::string_view key : keep) {
-    const plist::Value* expected = plist::find(full->dictionary(), key);
-    const plist::Value* got = plist::find(selected->dictionary(), key);
-    ASSERT_EQ(got != nullptr, expected != nullptr) << key;
-    if (expected == nullptr) continue;
-    ++present;
-    EXPECT_EQ(describe(*got), describe(*expected)) << key;
-  }
-  EXPECT_EQ(selected->dictionary().size(), present);
-}
-
 // Against the tool's keys, every top-level key the document has, and none.
 void expect_agreement(const std::string& bytes) {
   SCOPED_TRACE(testing_plist::quote(bytes.substr(0, 120)));
-  expect_agreement(bytes, kToolKeys);
-  expect_agreement(bytes, {});
+  testing_plist::expect_selected_agrees(bytes, probe::kManifestKeys);
+  testing_plist::expect_selected_agrees(bytes, probe::kStoreMetadataKeys);
+  testing_plist::expect_selected_agrees(bytes, {});
   if (const auto full = plist::decode(bytes)) {
     std::vector<std::string> keys;
     for (const plist::Entry& entry : full->dictionary()) keys.emplace_back(entry.key);
     const std::vector<std::string_view> views(keys.begin(), keys.end());
-    expect_agreement(bytes, views);
+    testing_plist::expect_selected_agrees(bytes, views);
   }
 }
 

@@ -2,10 +2,8 @@
 // strings-file form, encodings, nesting depth, damaged documents and real files.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "core/limits.h"
+#include "plist/agreement.h"
 #include "plist/describe.h"
 #include "plist/forms.h"
 #include "plist/plist.h"
@@ -22,14 +21,11 @@ namespace {
 
 using plist::Error;
 using namespace std::literals;
-
-std::string error(Error e) {
-  return "error " + std::string(plist::error_name(e));
-}
+using testing_plist::error_text;
 
 std::string read(std::string_view document) {
   auto decoded = plist::decode_text(document);
-  if (!decoded) return error(decoded.error());
+  if (!decoded) return error_text(decoded.error());
   return testing_plist::describe(decoded->root());
 }
 
@@ -150,7 +146,8 @@ TEST(TextForm, RefusesMalformedTypedValues) {
         "<*D2011-11-28 09:21:30 +0000 >", "<*D11-11-28 09:21:30 +0000>"}},
   };
   for (const auto& [expected, values] : groups) {
-    for (std::string_view value : values) EXPECT_EQ(read_value(value), error(expected)) << value;
+    for (std::string_view value : values)
+      EXPECT_EQ(read_value(value), error_text(expected)) << value;
   }
 }
 
@@ -160,21 +157,21 @@ TEST(TextForm, HexAndBase64Data) {
       {"<0a>", "data <0a>"},
       {"< 0 a\tFF\n>", "data <0aff>"},
       {"<0fbd7771 C2735AE0>", "data <0fbd7771c2735ae0>"},
-      {"<abc>", error(Error::kData)},
-      {"<0g>", error(Error::kData)},
-      {"<?xml>", error(Error::kData)},
+      {"<abc>", error_text(Error::kData)},
+      {"<0g>", error_text(Error::kData)},
+      {"<?xml>", error_text(Error::kData)},
       {"<[]>", "data <>"},
       {"<[qqq7u8zM]>", "data <aaaabbbbcccc>"},
       {"<[ AQ== ]>", "data <01>"},
       {"<[A Q\nI =]>", "data <0102>"},
-      {"<[AQ=]>", error(Error::kData)},
-      {"<[AQ]>", error(Error::kData)},
-      {"<[A===]>", error(Error::kData)},
-      {"<[====]>", error(Error::kData)},
-      {"<[AQ=A]>", error(Error::kData)},
-      {"<[AQ==AQ==]>", error(Error::kData)},
-      {"<[A*==]>", error(Error::kData)},
-      {"<[AQ==] >", error(Error::kData)},
+      {"<[AQ=]>", error_text(Error::kData)},
+      {"<[AQ]>", error_text(Error::kData)},
+      {"<[A===]>", error_text(Error::kData)},
+      {"<[====]>", error_text(Error::kData)},
+      {"<[AQ=A]>", error_text(Error::kData)},
+      {"<[AQ==AQ==]>", error_text(Error::kData)},
+      {"<[A*==]>", error_text(Error::kData)},
+      {"<[AQ==] >", error_text(Error::kData)},
   });
 }
 
@@ -206,9 +203,9 @@ TEST(TextForm, OneEntryCfUidDictionaryBecomesUid) {
       {"{u = {CF$UID = 7; x = 8;};}", R"({"u": {"CF$UID": text "7", "x": text "8"}})"},
       {"{u = {cf$uid = 7;};}", R"({"u": {"cf$uid": text "7"}})"},
       // At the top level a UID is not a dictionary, with or without braces.
-      {"{CF$UID = 1;}", error(Error::kNotDictionary)},
-      {"{CF$UID = <*I1>;}", error(Error::kNotDictionary)},
-      {"CF$UID = 1;", error(Error::kNotDictionary)},
+      {"{CF$UID = 1;}", error_text(Error::kNotDictionary)},
+      {"{CF$UID = <*I1>;}", error_text(Error::kNotDictionary)},
+      {"CF$UID = 1;", error_text(Error::kNotDictionary)},
   });
 }
 
@@ -219,22 +216,22 @@ TEST(TextForm, TopLevelAndStringsFileForm) {
       {R"("a" = "b"; "a" = "c";)", R"({"a": text "c"})"},
       {R"("k" = (x, {y = z;}); "t" = <*I1>;)",
        R"({"k": [text "x", {"y": text "z"}], "t": uint 1})"},
-      {R"("a" = "b")", error(Error::kSyntax)},
-      {R"("a" = ;)", error(Error::kSyntax)},
-      {R"("a" "b";)", error(Error::kSyntax)},
-      {"a = b; }", error(Error::kSyntax)},
-      {"a = b; (x) = c;", error(Error::kStructure)},
-      {"a = <*X>;", error(Error::kTypedValue)},
-      {R"("solo")", error(Error::kNotDictionary)},
-      {"  solo  // comment", error(Error::kNotDictionary)},
-      {"()", error(Error::kNotDictionary)},
-      {"<00>", error(Error::kNotDictionary)},
-      {"<[]>", error(Error::kNotDictionary)},
-      {"<*I1>", error(Error::kNotDictionary)},
-      {"{} x", error(Error::kSyntax)},
-      {"{}}", error(Error::kSyntax)},
-      {"() x", error(Error::kSyntax)},
-      {"<*I1> = 2;", error(Error::kSyntax)},
+      {R"("a" = "b")", error_text(Error::kSyntax)},
+      {R"("a" = ;)", error_text(Error::kSyntax)},
+      {R"("a" "b";)", error_text(Error::kSyntax)},
+      {"a = b; }", error_text(Error::kSyntax)},
+      {"a = b; (x) = c;", error_text(Error::kStructure)},
+      {"a = <*X>;", error_text(Error::kTypedValue)},
+      {R"("solo")", error_text(Error::kNotDictionary)},
+      {"  solo  // comment", error_text(Error::kNotDictionary)},
+      {"()", error_text(Error::kNotDictionary)},
+      {"<00>", error_text(Error::kNotDictionary)},
+      {"<[]>", error_text(Error::kNotDictionary)},
+      {"<*I1>", error_text(Error::kNotDictionary)},
+      {"{} x", error_text(Error::kSyntax)},
+      {"{}}", error_text(Error::kSyntax)},
+      {"() x", error_text(Error::kSyntax)},
+      {"<*I1> = 2;", error_text(Error::kSyntax)},
   });
 }
 
@@ -249,7 +246,7 @@ TEST(TextForm, RefusesMalformedDocuments) {
   };
   for (const auto& [expected, documents] : groups) {
     for (std::string_view document : documents) {
-      EXPECT_EQ(read(document), error(expected)) << testing_plist::quote(document);
+      EXPECT_EQ(read(document), error_text(expected)) << testing_plist::quote(document);
     }
   }
 }
@@ -280,9 +277,9 @@ TEST(TextForm, Encodings) {
             R"({"a": text "x\xef\xbf\xbd"})");
   EXPECT_EQ(read("\xEF\xBB\xBF{a = \"\xEF\xBB\xBF\";}"), R"({"a": text "\xef\xbb\xbf"})");
   EXPECT_EQ(read("\xFE\xFF"), "{}");
-  EXPECT_EQ(read(utf16(u"{}", false, true) + "x"), error(Error::kEncoding));
-  EXPECT_EQ(read("{\0}"sv), error(Error::kEncoding));
-  EXPECT_EQ(read("\0{}"sv), error(Error::kEncoding));
+  EXPECT_EQ(read(utf16(u"{}", false, true) + "x"), error_text(Error::kEncoding));
+  EXPECT_EQ(read("{\0}"sv), error_text(Error::kEncoding));
+  EXPECT_EQ(read("\0{}"sv), error_text(Error::kEncoding));
 }
 
 // A value nested in containers so that `depth` containers enclose its innermost one, the
@@ -299,14 +296,14 @@ std::string nested(int depth, std::string_view open, std::string_view innermost,
 TEST(TextForm, NestingDepthIsBounded) {
   constexpr int kDeepest = limits::kMaxNestingDepth;
   EXPECT_EQ(read(nested(kDeepest, "(", "()", ")")).substr(0, 9), "{\"a\": [[[");
-  EXPECT_EQ(read(nested(kDeepest + 1, "(", "()", ")")), error(Error::kTooDeep));
+  EXPECT_EQ(read(nested(kDeepest + 1, "(", "()", ")")), error_text(Error::kTooDeep));
   EXPECT_EQ(read(nested(kDeepest, "{a = ", "{}", ";}")).substr(0, 12), "{\"a\": {\"a\": ");
-  EXPECT_EQ(read(nested(kDeepest + 1, "{a = ", "{}", ";}")), error(Error::kTooDeep));
+  EXPECT_EQ(read(nested(kDeepest + 1, "{a = ", "{}", ";}")), error_text(Error::kTooDeep));
   // Without braces the top level still counts as one level.
   const std::string parens(kDeepest - 1, '('), closing(kDeepest - 1, ')');
   EXPECT_EQ(read("a = " + parens + closing + ";").substr(0, 9), "{\"a\": [[[");
-  EXPECT_EQ(read("a = (" + parens + closing + ");"), error(Error::kTooDeep));
-  EXPECT_EQ(read("{a = " + std::string(1 << 20, '(')), error(Error::kTooDeep));
+  EXPECT_EQ(read("a = (" + parens + closing + ");"), error_text(Error::kTooDeep));
+  EXPECT_EQ(read("{a = " + std::string(1 << 20, '(')), error_text(Error::kTooDeep));
 }
 
 // Every truncation and every single-byte change of valid documents ends in a value or in a status
@@ -326,18 +323,15 @@ TEST(TextForm, EveryTruncationAndSingleByteChangeEndsInAnOutcomeOfTheReader) {
       Error::kInteger,       Error::kReal,    Error::kDate,   Error::kData,     Error::kTypedValue};
   constexpr std::string_view kKeep[] = {"a", "k", "u"};
   auto decode_copy = [&](std::string_view bytes) {
+    SCOPED_TRACE(testing_plist::quote(bytes));
     const testing_support::GuardedBytes guarded(bytes);
     const auto decoded = plist::decode_text(guarded.view());
     if (decoded) {
       EXPECT_EQ(decoded->root().kind(), plist::Kind::kDictionary);
     } else {
-      EXPECT_TRUE(text_errors.contains(decoded.error()))
-          << plist::error_name(decoded.error()) << " " << testing_plist::quote(bytes);
+      EXPECT_TRUE(text_errors.contains(decoded.error())) << plist::error_name(decoded.error());
     }
-    const auto full = plist::decode(guarded.view());
-    const auto selected = plist::decode_selected(guarded.view(), kKeep);
-    EXPECT_EQ(selected ? Error::kNone : selected.error(), full ? Error::kNone : full.error())
-        << testing_plist::quote(bytes);
+    testing_plist::expect_selected_agrees(guarded.view(), kKeep);
   };
   for (const std::string& document : documents) {
     ASSERT_TRUE(plist::decode_text(document).ok()) << testing_plist::quote(document);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/limits.h"
+#include "plist/agreement.h"
 #include "plist/describe.h"
 #include "plist/forms.h"
 #include "support/guarded_bytes.h"
@@ -17,6 +18,7 @@ namespace {
 
 using plist::Error;
 using testing_plist::describe;
+using testing_plist::error_text;
 
 struct Case {
   std::string document;
@@ -27,10 +29,6 @@ struct Refusal {
   std::string document;
   Error error;
 };
-
-std::string error_text(Error error) {
-  return "error " + std::string(plist::error_name(error));
-}
 
 // What decode_xml makes of a document: a description, "error" and the Error's name, or "not xml"
 // when the reading stopped before a first element had begun.
@@ -639,9 +637,7 @@ TEST(XmlRobustness, EverySingleByteChangeEndsInAnOutcomeOfTheReader) {
       } else {
         EXPECT_TRUE(xml_errors.contains(decoded.error())) << plist::error_name(decoded.error());
       }
-      const auto full = plist::decode(guarded.view());
-      const auto selected = plist::decode_selected(guarded.view(), kKeep);
-      EXPECT_EQ(selected ? Error::kNone : selected.error(), full ? Error::kNone : full.error());
+      testing_plist::expect_selected_agrees(guarded.view(), kKeep);
     }
   }
 }
