@@ -1,10 +1,39 @@
-"""Measurements that bench/run and bench/links share: the process floor, and the memory that a
-command touches as /usr/bin/time -v reports it. Standard library only."""
+"""What bench/run, bench/inprocess and bench/links share: the archives and the documents they
+must give, the process floor, and the memory that a command touches as /usr/bin/time -v reports
+it. Standard library only."""
 
+import json
 import os
 import re
 import statistics
 import subprocess
+
+import generate
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+REAL_ARCHIVES = os.path.join(os.path.dirname(BENCH), "tests", "data", "ipa")
+
+
+def archives(small, only):
+    """The generated archives, then the real ones of the test data that must be read, each with
+    the document ipaprobe must print for it; only those named in only, when it is given."""
+    found = []
+    out_dir = os.path.join(BENCH, ".cache", "archives-small" if small else "archives")
+    for name, path, sidecar in generate.generate(out_dir, small):
+        found.append({"name": name, "path": path, "generated": True, "size": sidecar["size"],
+                      "bundle_id": sidecar["bundle_id"], "expected": sidecar["expected"]})
+    with open(os.path.join(REAL_ARCHIVES, "expected.json")) as handle:
+        expected = json.load(handle)
+    for relative, document in sorted(expected.items()):
+        if document == "FAIL":
+            continue
+        path = os.path.join(REAL_ARCHIVES, relative[len("ipa/"):])
+        found.append({"name": relative[len("ipa/"):], "path": path, "generated": False,
+                      "size": os.path.getsize(path),
+                      "bundle_id": json.loads(document)["bundleID"], "expected": document + "\n"})
+    if only:
+        found = [archive for archive in found if archive["name"] in only]
+    return found
 
 # The cheapest process this machine can start: a C program that returns at once, linked
 # statically so that no dynamic loader runs. A command can be no faster than this.

@@ -18,8 +18,8 @@ set(CMAKE_RANLIB llvm-ranlib-22 CACHE FILEPATH "")
 
 # No exceptions: libc++ for this target is built without them, and the library is written to
 # compile without them (an allocation that fails then traps, which the JavaScript layer reports
-# as running out of memory). No RTTI: nothing asks for it. -fPIC would only cost code, since
-# the module links statically.
+# as running out of memory). No RTTI: nothing asks for it. scripts/build-wasm builds MinSizeRel,
+# whose flags are CMake's own (-Os); src/wasm/CMakeLists.txt turns position-independent code off.
 #
 # Debian's libraries for the target sit in the folders of the triple wasm32-wasi, which clang 22
 # calls deprecated in favour of wasm32-wasip1 (the same ABI, whose folders Debian does not fill).
@@ -27,10 +27,6 @@ set(CMAKE_RANLIB llvm-ranlib-22 CACHE FILEPATH "")
 # builds, which share every line of the library, still report them.
 set(CMAKE_C_FLAGS_INIT "-Wno-deprecated")
 set(CMAKE_CXX_FLAGS_INIT "-Wno-deprecated -fno-exceptions -fno-rtti")
-set(CMAKE_C_FLAGS_MINSIZEREL_INIT "-Oz -DNDEBUG")
-set(CMAKE_CXX_FLAGS_MINSIZEREL_INIT "-Oz -DNDEBUG")
-set(CMAKE_C_COMPILE_OPTIONS_PIC "")
-set(CMAKE_CXX_COMPILE_OPTIONS_PIC "")
 
 # Libraries and headers come from the target's folders, never from the build machine's.
 set(CMAKE_FIND_ROOT_PATH /usr/lib/wasm32-wasi /usr/include/wasm32-wasi)

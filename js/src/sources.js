@@ -37,8 +37,12 @@ export class CachedSource {
   constructor(size, fetchRange) {
     this.size = size;
     this.error = undefined;
-    this.missed = false;
     this.#fetchRange = fetchRange;
+  }
+
+  /** Whether a read in this round could not be answered; fetchMissing() fetches it. */
+  get missed() {
+    return this.#miss !== null;
   }
 
   #fetchRange;
@@ -58,17 +62,13 @@ export class CachedSource {
       index += 1;
     }
     if (at >= end) return true;
-    if (!this.missed) {
-      this.missed = true;
-      this.#miss = { offset, end };
-    }
+    this.#miss ??= { offset, end };
     return false;
   }
 
   async fetchMissing() {
     const { offset, end } = this.#miss;
     this.#miss = null;
-    this.missed = false;
     const [start, stop] = this.#plan(offset, end);
     this.add(start, await this.#fetchRange(start, stop));
   }
@@ -139,10 +139,7 @@ export async function httpSource(url) {
       throw new Error(`${url}: a ranged answer without the size in Content-Range`);
     }
     size = range.size;
-    tail = { start: range.start, bytes: new Uint8Array(await first.arrayBuffer()) };
-    if (tail.bytes.length !== range.end - range.start) {
-      throw new Error(`${url}: the answer's length disagrees with its Content-Range`);
-    }
+    tail = { start: range.start, bytes: await bodyOfRange(url, first, range) };
   } else if (first.status === 200) {
     // A server that ignores Range sends the whole file: that is the whole archive, in memory.
     const bytes = new Uint8Array(await first.arrayBuffer());
@@ -163,14 +160,19 @@ export async function httpSource(url) {
     if (response.status !== 206 || !range || range.start !== start || range.end !== end) {
       throw new Error(`${url}: no answer of bytes ${start}-${end - 1} (HTTP ${response.status})`);
     }
-    const bytes = new Uint8Array(await response.arrayBuffer());
-    if (bytes.length !== end - start) {
-      throw new Error(`${url}: the answer's length disagrees with its Content-Range`);
-    }
-    return bytes;
+    return bodyOfRange(url, response, range);
   });
   if (tail) source.add(tail.start, tail.bytes);
   return source;
+}
+
+// The body of a ranged answer, which must hold exactly the range its Content-Range names.
+async function bodyOfRange(url, response, range) {
+  const bytes = new Uint8Array(await response.arrayBuffer());
+  if (bytes.length !== range.end - range.start) {
+    throw new Error(`${url}: the answer's length disagrees with its Content-Range`);
+  }
+  return bytes;
 }
 
 // "bytes FIRST-LAST/SIZE", "bytes FIRST-LAST/*" or "bytes */SIZE", as { start, end, size }

@@ -77,13 +77,14 @@ describe('the sparse archive over 4 GiB', () => {
 });
 
 describe('a central directory of megabytes', () => {
-  test('is fetched in ranges that double, over HTTP and from a Blob', async (t) => {
+  test('is fetched in ranges that grow geometrically, over HTTP and from a Blob', async (t) => {
     const directoryBytes = 70_000 * 80; // its records are at least this long
     server = await serve((urlPath) => (urlPath === '/wide.ipa' ? wide : null));
     assert.deepEqual(await probe(new URL(`${server.origin}/wide.ipa`)), expected(wide));
     const requests = server.requests.length;
     t.diagnostic(`HTTP: ${requests} requests`);
-    // 64 KiB, then twice as much each time: about log2 of the directory's size in 64 KiB.
+    // 64 KiB, then twice what is held each time, so that the bytes held triple: about log3 of
+    // the directory's size in 64 KiB rounds, well within log2.
     const rounds = Math.ceil(Math.log2(directoryBytes / (64 * KIB))) + 4;
     assert.ok(requests <= rounds, `${requests} requests`);
     await server.close();
