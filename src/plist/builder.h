@@ -91,8 +91,13 @@ class UidRule {
  public:
   static bool is_uid_key(std::string_view key) { return key == "CF$UID"; }
 
-  // An entry, under a key that is_uid_key() or another. A text value is read at once.
-  void add(bool uid_key, const Value& value);
+  // An entry, under a key that is_uid_key() or another. A text value is read at once. Once
+  // another key has come, nothing can make the dictionary a UID, so values are not looked at.
+  void add(bool uid_key, const Value& value) {
+    any_ = true;
+    only_uid_key_ = only_uid_key_ && uid_key;
+    if (only_uid_key_) take_last(value);
+  }
 
   // Whether the dictionary stands for a UID: it has entries, all under "CF$UID", and the last
   // value is an integer, whose 64-bit pattern is the number; or, when digits_count, text of
@@ -100,6 +105,8 @@ class UidRule {
   bool applies(bool digits_count, std::uint64_t& number) const;
 
  private:
+  void take_last(const Value& value);
+
   enum class Last : std::uint8_t { kOther, kInteger, kDigits };
   bool any_ = false;
   bool only_uid_key_ = true;

@@ -177,9 +177,7 @@ void keep_entry(std::vector<Entry>& entries, const Entry& entry, bool once) {
   entries.push_back(entry);
 }
 
-void UidRule::add(bool uid_key, const Value& value) {
-  any_ = true;
-  only_uid_key_ = only_uid_key_ && uid_key;
+void UidRule::take_last(const Value& value) {
   last_ = Last::kOther;
   Value digits;
   if (value.kind() == Kind::kUnsignedInteger) {

@@ -2,14 +2,20 @@
 // builds plist values as it goes. It reads bytes as UTF-8 and resolves no external entities.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/limits.h"
 #include "core/utf8.h"
@@ -69,14 +75,20 @@ constexpr bool is_name_char(std::uint32_t c) {
          (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
 }
 
-// The ASCII part of the two name classes, as a table.
+// The two name classes of ASCII bytes, as a table, and a mark on the bytes of longer UTF-8
+// sequences, whose characters are decoded to be classed.
 constexpr std::uint8_t kNameStart = 1;
 constexpr std::uint8_t kNameChar = 2;
-constexpr std::array<std::uint8_t, 128> kAsciiName = [] {
-  std::array<std::uint8_t, 128> classes{};
+constexpr std::uint8_t kNotAscii = 4;
+constexpr std::uint8_t kSpace = 8;  // and white space, in the same table
+constexpr std::array<std::uint8_t, 256> kNameClass = [] {
+  std::array<std::uint8_t, 256> classes{};
   for (std::uint32_t c = 0; c < classes.size(); ++c) {
-    classes[c] = static_cast<std::uint8_t>((is_name_start(c) ? kNameStart : 0) |
-                                           (is_name_char(c) ? kNameChar : 0));
+    classes[c] = c >= 0x80
+                     ? kNotAscii
+                     : static_cast<std::uint8_t>((is_name_start(c) ? kNameStart : 0) |
+                                                 (is_name_char(c) ? kNameChar : 0) |
+                                                 (is_xml_space(static_cast<char>(c)) ? kSpace : 0));
   }
   return classes;
 }();
@@ -88,6 +100,26 @@ constexpr std::array<bool, 256> kPlainText = [] {
   for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '<' && c != '&' && c != ']';
   return plain;
 }();
+
+// Whether bytes begins with name. The names of the elements property lists use are compared
+// with loads of known width.
+bool same_short_bytes(const char* bytes, std::string_view name) {
+  auto same = [&]<std::size_t kBytes>() { return std::memcmp(bytes, name.data(), kBytes) == 0; };
+  switch (name.size()) {
+    case 3:
+      return same.template operator()<3>();
+    case 4:
+      return same.template operator()<4>();
+    case 5:
+      return same.template operator()<5>();
+    case 6:
+      return same.template operator()<6>();
+    case 7:
+      return same.template operator()<7>();
+    default:
+      return std::memcmp(bytes, name.data(), name.size()) == 0;
+  }
+}
 
 enum class Tag : std::uint8_t {
   kPlist,
@@ -255,53 +287,137 @@ class Reader {
   bool name_starts_at(std::size_t ahead) const {
     if (remaining() <= ahead) return false;
     const std::size_t at = position_ + ahead;
-    const auto byte = static_cast<std::uint8_t>(input_[at]);
-    if (byte < 0x80) return (kAsciiName[byte] & kNameStart) != 0;
+    const std::uint8_t name_class = kNameClass[static_cast<std::uint8_t>(input_[at])];
+    if ((name_class & kNotAscii) == 0) return (name_class & kNameStart) != 0;
     const std::size_t length = core::utf8_sequence_length(input_, at);
     return length != 0 && is_name_start(code_point_at(input_, at, length));
   }
   bool looking_at_element() const { return looking_at("<") && name_starts_at(1); }
 
+  // White space, sixteen bytes at a time as plain text is: indentation makes up much of a
+  // document, in short runs, and one look at each saves a branch on every byte.
   bool skip_spaces() {
+    const char* const data = input_.data();
+    const std::size_t size = input_.size();
     const std::size_t start = position_;
-    while (position_ < input_.size() && is_xml_space(input_[position_])) {
-      ++position_;
+    std::size_t at = start;
+#if defined(__SSE2__)
+    while (size - at >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+      const __m128i spaces = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))),
+                                          _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')),
+                                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))));
+      const auto others = static_cast<unsigned>(~_mm_movemask_epi8(spaces)) & 0xFFFFu;
+      if (others != 0) {
+        position_ = at + static_cast<std::size_t>(std::countr_zero(others));
+        return position_ != start;
+      }
+      at += 16;
     }
-    return position_ != start;
+#endif
+    while (at < size && (kNameClass[static_cast<std::uint8_t>(data[at])] & kSpace) != 0) ++at;
+    position_ = at;
+    return at != start;
   }
 
   // Moves past printable ASCII that needs no more than that: the bulk of character data,
-  // scanned in locals so that the loop keeps nothing in memory.
+  // scanned in locals so that the loop keeps nothing in memory, and where the machine has
+  // SSE2 (every x86-64 does), sixteen bytes at a time while sixteen are left.
   void skip_plain_text() {
     const char* const data = input_.data();
     const std::size_t size = input_.size();
     std::size_t at = position_;
+#if defined(__SSE2__)
+    while (size - at >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+      // Taken as signed, the bytes from 0x80 up are below 0x20 too.
+      const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
+                                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<'))),
+                                         _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')),
+                                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8(']'))));
+      if (const int mask = _mm_movemask_epi8(marks); mask != 0) {
+        position_ = at + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        return;
+      }
+      at += 16;
+    }
+#endif
     while (at < size && kPlainText[static_cast<std::uint8_t>(data[at])]) ++at;
     position_ = at;
   }
 
   // Consumes a name, or nothing when none begins here. Scanned in locals, and ASCII, which
-  // almost every name is, through a table without decoding.
+  // almost every name is, through the table without decoding.
   std::string_view read_name() {
+    if (const std::size_t known = known_name_length(); known != 0) {
+      position_ += known;
+      return input_.substr(position_ - known, known);
+    }
     const char* const data = input_.data();
     const std::size_t size = input_.size();
     const std::size_t start = position_;
     std::size_t at = start;
-    while (at < size) {
-      const auto byte = static_cast<std::uint8_t>(data[at]);
-      if (byte < 0x80) {
-        if ((kAsciiName[byte] & (at == start ? kNameStart : kNameChar)) == 0) break;
-        ++at;
-        continue;
-      }
+    auto name_class = [&] { return kNameClass[static_cast<std::uint8_t>(data[at])]; };
+    if (at < size && (name_class() & kNameStart) != 0) {
+      ++at;
+      while (at < size && (name_class() & kNameChar) != 0) ++at;
+    }
+    while (at < size && (name_class() & kNotAscii) != 0) {
       const std::size_t length = core::utf8_sequence_length(input_, at);
       if (length == 0) break;
       const std::uint32_t c = code_point_at(input_, at, length);
       if (at == start ? !is_name_start(c) : !is_name_char(c)) break;
       at += length;
+      while (at < size && (name_class() & kNameChar) != 0) ++at;
     }
     position_ = at;
     return input_.substr(start, at - start);
+  }
+
+  // The length of the name of a property-list element that begins here, when one does and no
+  // name character follows it; 0 when none does, or too near the end of the input to tell at a
+  // glance. Most names are one of these few.
+  std::size_t known_name_length() const {
+    if (remaining() < 8) return 0;
+    const char* const at = input_.data() + position_;
+    auto is = [&]<std::size_t kBytes>(const char(&name)[kBytes]) {
+      return std::memcmp(at, name, kBytes - 1) == 0 ? kBytes - 1 : 0;
+    };
+    std::size_t length = 0;
+    switch (at[0]) {
+      case 'k':
+        length = is("key");
+        break;
+      case 's':
+        length = is("string");
+        break;
+      case 'd':
+        length = std::max({is("dict"), is("date"), is("data")});
+        break;
+      case 'a':
+        length = is("array");
+        break;
+      case 't':
+        length = is("true");
+        break;
+      case 'f':
+        length = is("false");
+        break;
+      case 'i':
+        length = is("integer");
+        break;
+      case 'r':
+        length = is("real");
+        break;
+      case 'p':
+        length = is("plist");
+        break;
+      default:
+        return 0;
+    }
+    const std::uint8_t after = kNameClass[static_cast<std::uint8_t>(at[length])];
+    return (after & (kNameChar | kNotAscii)) == 0 ? length : 0;
   }
 
   // Consumes one character, or fails with why it is refused.
@@ -533,6 +649,15 @@ class Reader {
   // After an element's name: its attributes, which are checked for form and ignored, and the
   // end of its start tag. empty tells whether it was an empty-element tag.
   Error read_attributes(bool& empty) {
+    // Most start tags end right after the name.
+    if (looking_at(">") || looking_at("/>")) {
+      empty = input_[position_] == '/';
+      position_ += empty ? 2 : 1;
+      return Error::kNone;
+    }
+    return read_listed_attributes(empty);
+  }
+  Error read_listed_attributes(bool& empty) {
     attribute_names_.clear();
     for (;;) {
       const bool spaced = skip_spaces();
@@ -579,6 +704,12 @@ class Reader {
   // At "</": the end tag of the element named name.
   Error read_end_tag(std::string_view name) {
     position_ += 2;
+    // The name and '>' at once: '>' cannot continue a name, so nothing else could be read here.
+    if (remaining() > name.size() && input_[position_ + name.size()] == '>' &&
+        same_short_bytes(input_.data() + position_, name)) {
+      position_ += name.size() + 1;
+      return Error::kNone;
+    }
     if (read_name() != name) return Error::kSyntax;
     skip_spaces();
     if (!looking_at(">")) return Error::kSyntax;
@@ -756,6 +887,20 @@ class Reader {
   // The children of a container: whitespace, comments and processing instructions between
   // them. Leaves the position at the next child element, true, or past the end tag, false.
   Error next_child(std::string_view name, bool& child) {
+    // After white space, most often a child's start tag or the container's end tag.
+    skip_spaces();
+    if (remaining() >= 2 && input_[position_] == '<') {
+      const char next = input_[position_ + 1];
+      if ((kNameClass[static_cast<std::uint8_t>(next)] & kNameStart) != 0) {
+        ++position_;
+        child = true;
+        return Error::kNone;
+      }
+      if (next == '/') {
+        child = false;
+        return read_end_tag(name);
+      }
+    }
     if (const Error error = skip_misc(); error != Error::kNone) return error;
     child = looking_at_element();
     if (child) {

@@ -139,6 +139,41 @@ TEST(XmlValues, CharacterData) {
   EXPECT_EQ(read_xml("<dict><key>a&amp;\r\nb</key><true/></dict>"), R"({"a&\x0ab": true})");
 }
 
+// Plain text is skipped in blocks: each byte that needs a look is found wherever it falls in a
+// block, and text that ends within one or right at its edge still ends where it should.
+TEST(XmlValues, CharacterDataOfEveryLengthAroundWhatNeedsALook) {
+  struct Stop {
+    std::string bytes;
+    std::string expected;  // its part of the description, or an error
+  };
+  const std::vector<Stop> stops = {
+      {"&amp;", "&"},
+      {"\xc3\xa9", "\\xc3\\xa9"},
+      {"]", "]"},
+      {"\r\n", "\\x0a"},
+      {"\x7f", "\\x7f"},
+      {"\t", "\\x09"},
+      {"\x01", "error kSyntax"},
+      {"\x80", "error kEncoding"},
+      {"]]>", "error kSyntax"},
+  };
+  for (std::size_t before = 0; before <= 34; ++before) {
+    for (const std::size_t after : {std::size_t{0}, std::size_t{17}}) {
+      for (const Stop& stop : stops) {
+        const std::string document = "<string>" + std::string(before, 'a') + stop.bytes +
+                                     std::string(after, 'b') + "</string>";
+        const std::string expected = stop.expected.starts_with("error")
+                                         ? stop.expected
+                                         : "text \"" + std::string(before, 'a') + stop.expected +
+                                               std::string(after, 'b') + "\"";
+        EXPECT_EQ(read_value(document), expected) << document;
+      }
+    }
+    const std::string plain = "<string>" + std::string(before, 'a') + "</string>";
+    EXPECT_EQ(read_value(plain), "text \"" + std::string(before, 'a') + "\"");
+  }
+}
+
 TEST(XmlValues, RealsBeyondTheRangeOfADouble) {
   const std::string zeros(400, '0');
   const std::vector<Case> cases = {
