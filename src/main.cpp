@@ -11,6 +11,7 @@
 namespace {
 
 constexpr std::string_view kFailureOutput = "Invalid IPA metadata\n";
+constexpr std::size_t kDirectoryReadBytes = 32 * 1024;
 
 // The one failure path: whatever the cause, the same message and status. Nothing is closed or
 // freed; the process ends here.
@@ -35,8 +36,13 @@ int main(int argc, char** argv) {
   const std::unique_ptr<core::Source> file = port::open_file(arguments[1]);
   if (!file) fail();
   const ipaprobe_source source = {file->size(), read_file, file.get()};
+  // One call in a fresh process: every page it touches is a first touch, which costs more than
+  // a read on a virtual machine, so the directory is read through a buffer whose pages the
+  // entries read after it use again.
+  ipaprobe_options options = {};
+  options.directory_read_size = kDirectoryReadBytes;
   ipaprobe_result* result = nullptr;
-  if (ipaprobe_probe(&source, &result) != IPAPROBE_OK) fail();
+  if (ipaprobe_probe_with_options(&source, &options, &result) != IPAPROBE_OK) fail();
 
   // The document is handed over in one write. Whether it arrives is not the status's business:
   // the run succeeded.

@@ -115,6 +115,23 @@ typedef struct ipaprobe_result ipaprobe_result;
 IPAPROBE_API ipaprobe_status ipaprobe_probe(const ipaprobe_source* source,
                                             ipaprobe_result** result);
 
+/* Settings of one call; a zeroed struct, or NULL in place of one, gives the defaults that
+ * ipaprobe_probe() uses. */
+typedef struct ipaprobe_options {
+  /* The most bytes of the central directory that one read_at call asks for, which is also the
+   * size of the buffer the call holds for them: 0 for the default, 262,144; other values are
+   * taken within 4,096 and 4,194,304. Larger reads mean fewer callback calls, which pays in a
+   * process that makes many calls and so reuses the memory each time. A process that makes one
+   * call touches each page of the buffer for the first time, which on some machines costs more
+   * than the reads it saves: the ipaprobe command asks for 32,768. */
+  size_t directory_read_size;
+} ipaprobe_options;
+
+/* ipaprobe_probe() with the settings in options, which may be NULL. */
+IPAPROBE_API ipaprobe_status ipaprobe_probe_with_options(const ipaprobe_source* source,
+                                                         const ipaprobe_options* options,
+                                                         ipaprobe_result** result);
+
 /* ipaprobe_probe() over size bytes at data, which must stay unchanged during the call. */
 IPAPROBE_API ipaprobe_status ipaprobe_probe_memory(const void* data, size_t size,
                                                    ipaprobe_result** result);

@@ -18,13 +18,17 @@ inline constexpr std::uint64_t kReadLimit = kEntryCap + 1;
 // begins within this many bytes of the end of the file.
 inline constexpr std::uint64_t kEndRecordSearch = 22 + 65535;
 
-// The central directory is read through one buffer of this size, reused record after record,
-// so that a directory of any length costs the same memory. Small enough that the pages it
-// touches serve again for the entries read after it (each first touch of a page is a costly
-// fault on a virtual machine), large enough that a long directory takes few reads. A record
-// longer than the buffer (46 bytes and up to three fields of 65,535 bytes) makes it grow once,
-// to the long size.
-inline constexpr std::size_t kDirectoryBufferBytes = 32 * 1024;
+// The central directory is read through one buffer, reused record after record, so that a
+// directory of any length costs the same memory; each read fills it. Its size is the caller's
+// choice within these bounds. A process that makes many calls reuses the same memory every time
+// and gains from few, large reads: each is a callback call, and for a file a system call. A
+// process that makes one call pays a costly fault for each page it touches first (on a virtual
+// machine, more than a read costs), so it takes a small buffer whose pages serve again for the
+// entries read after it. A record longer than the buffer (46 bytes and up to three fields of
+// 65,535 bytes) makes it grow once, to the long size.
+inline constexpr std::size_t kDirectoryBufferBytes = 1024 * 1024;  // unless the caller says
+inline constexpr std::size_t kMinDirectoryBufferBytes = 4 * 1024;
+inline constexpr std::size_t kMaxDirectoryBufferBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kLongRecordBufferBytes = 256 * 1024;
 static_assert(kLongRecordBufferBytes >= 46 + 3 * 65535);
 

@@ -52,12 +52,13 @@ class CallbackSource final : public core::Source {
   const ipaprobe_source& source_;
 };
 
-ipaprobe_status probe_source(core::Source& source, ipaprobe_result** result) {
+ipaprobe_status probe_source(core::Source& source, ipaprobe_result** result,
+                             const probe::Settings& settings = {}) {
 #if IPAPROBE_EXCEPTIONS
   // Allocation is the only thing below that throws.
   try {
 #endif
-    auto identity = probe::run(source);
+    auto identity = probe::run(source, settings);
     if (!identity) return identity.error();
     *result = new ipaprobe_result{std::move(identity).value()};
     return IPAPROBE_OK;
@@ -114,12 +115,22 @@ const StatusText& text_of(ipaprobe_status status) {
 extern "C" {
 
 ipaprobe_status ipaprobe_probe(const ipaprobe_source* source, ipaprobe_result** result) {
+  return ipaprobe_probe_with_options(source, nullptr, result);
+}
+
+ipaprobe_status ipaprobe_probe_with_options(const ipaprobe_source* source,
+                                            const ipaprobe_options* options,
+                                            ipaprobe_result** result) {
   if (result != nullptr) *result = nullptr;
   if (source == nullptr || source->read_at == nullptr || result == nullptr) {
     return IPAPROBE_INVALID_ARGUMENT;
   }
+  probe::Settings settings;
+  if (options != nullptr && options->directory_read_size != 0) {
+    settings.directory_buffer_bytes = options->directory_read_size;  // the reader bounds it
+  }
   CallbackSource archive(*source);
-  return probe_source(archive, result);
+  return probe_source(archive, result, settings);
 }
 
 ipaprobe_status ipaprobe_probe_memory(const void* data, std::size_t size,

@@ -22,12 +22,13 @@ namespace probe {
 namespace {
 
 constexpr std::string_view kStoreMetadataName = "iTunesMetadata.plist";
+constexpr std::string_view kManifestEnding = "/Info.plist";
 
 // Payload/<name>.app/Info.plist: exactly three components split at "/", compared byte for byte,
 // the middle one at least ".app" and ending in it.
 bool is_bundle_manifest(std::string_view name) {
   constexpr std::string_view kFirst = "Payload/";
-  constexpr std::string_view kLast = "/Info.plist";
+  constexpr std::string_view kLast = kManifestEnding;
   if (name.size() < kFirst.size() + kLast.size() || !name.starts_with(kFirst) ||
       !name.ends_with(kLast)) {
     return false;
@@ -65,24 +66,27 @@ struct Found {
   bool second_store_metadata = false;
 };
 
-zip::Entry without_name(const zip::Entry& entry) {
-  zip::Entry copy = entry;
-  copy.name = {};
-  return copy;
+zip::Entry without_name(const zip::Directory& directory) {
+  zip::Entry entry = directory.entry();
+  entry.name = {};
+  return entry;
 }
 
 // The directory is walked to its end before any match counts, because a directory that turns
 // out damaged or miscounted makes the archive unreadable, which comes before everything else.
-core::Result<Found, ipaprobe_status> scan_directory(const zip::Archive& archive) {
+core::Result<Found, ipaprobe_status> scan_directory(zip::Archive& archive) {
   zip::Directory directory = archive.directory();
   Found found;
-  while (const zip::Entry* entry = directory.next()) {
-    if (is_bundle_manifest(entry->name)) {
+  // Only names that end as one of the two can be either; the walk passes over the others.
+  constexpr std::array<std::string_view, 2> kEndings = {kManifestEnding, kStoreMetadataName};
+  while (directory.next_ending_with(kEndings)) {
+    const std::string_view name = directory.name();
+    if (is_bundle_manifest(name)) {
       if (found.manifest) found.second_manifest = true;
-      if (!found.manifest) found.manifest = without_name(*entry);
-    } else if (entry->name == kStoreMetadataName) {
+      if (!found.manifest) found.manifest = without_name(directory);
+    } else if (name == kStoreMetadataName) {
       if (found.store_metadata) found.second_store_metadata = true;
-      if (!found.store_metadata) found.store_metadata = without_name(*entry);
+      if (!found.store_metadata) found.store_metadata = without_name(directory);
     }
   }
   if (directory.error() != zip::Error::kNone) return archive_reason(directory.error());
@@ -208,8 +212,8 @@ std::string form_document(const Identity& identity) {
 
 }  // namespace
 
-core::Result<Identity, ipaprobe_status> run(core::Source& source) {
-  auto archive = zip::Archive::open(source);
+core::Result<Identity, ipaprobe_status> run(core::Source& source, const Settings& settings) {
+  auto archive = zip::Archive::open(source, settings.directory_buffer_bytes);
   if (!archive) return archive_reason(archive.error());
   auto found = scan_directory(*archive);
   if (!found) return found.error();

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/limits.h"
 #include "core/result.h"
 #include "core/source.h"
 #include "ipaprobe/ipaprobe.h"
@@ -21,8 +22,13 @@ struct Identity {
   std::string document;
 };
 
+// How a run reads: the caller's trade of memory against reads.
+struct Settings {
+  std::size_t directory_buffer_bytes = limits::kDirectoryBufferBytes;
+};
+
 // Reads the archive that source serves. A failure is the reason the archive was refused. Throws
 // std::bad_alloc when memory runs out; keeps no state between calls.
-core::Result<Identity, ipaprobe_status> run(core::Source& source);
+core::Result<Identity, ipaprobe_status> run(core::Source& source, const Settings& settings = {});
 
 }  // namespace probe

@@ -32,6 +32,10 @@ constexpr std::size_t kZip64EndRecordBytes = 56;
 constexpr std::size_t kDirectoryRecordBytes = 46;
 constexpr std::size_t kLocalHeaderBytes = 30;
 constexpr std::uint64_t kDescriptorTailBytes = 12;  // CRC-32 and the two sizes, at their narrowest
+// How much longer than in the directory record a local header's name and extra field may be
+// and still be read together with the header (extra fields often carry more there).
+constexpr std::uint64_t kLocalVariableSlack = 64;
+constexpr std::uint64_t kStoredFirstReadBytes = 4096;
 
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
 constexpr std::uint16_t kDescriptorFlag = 0x0008;
@@ -133,6 +137,10 @@ struct DirectoryRecord {
   }
   std::size_t total_bytes() const {
     return kDirectoryRecordBytes + std::size_t{name_bytes} + extra_bytes + comment_bytes;
+  }
+  bool wants_zip64() const {
+    return uncompressed_size == kAllOnes32 || compressed_size == kAllOnes32 ||
+           local_header_offset == kAllOnes32;
   }
 };
 
@@ -301,28 +309,6 @@ std::int64_t shifted(std::uint64_t declared, std::uint64_t add, std::uint64_t su
 
 }  // namespace
 
-core::Result<Archive, Error> Archive::open(core::Source& source) {
-  auto declared = read_end_records(source);
-  if (!declared) return declared.error();
-
-  // The directory stands where it is declared, or else it ends where the record after it
-  // begins and everything is shifted by the data put in front of the archive.
-  Layout layout;
-  layout.declared_entries = declared->entry_count;
-  layout.directory_start = declared->offset;
-  auto in_place = signature_at(source, declared->offset, kDirectoryRecordSignature);
-  if (!in_place) return in_place.error();
-  if (!*in_place) {
-    if (declared->size > declared->end_position) return Error::kDirectoryOutOfRange;
-    const std::uint64_t start = declared->end_position - declared->size;
-    if (start >= source.size()) return Error::kDirectoryOutOfRange;
-    if (start > declared->offset) layout.shift_add = start - declared->offset;
-    if (start < declared->offset) layout.shift_subtract = declared->offset - start;
-    layout.directory_start = start;
-  }
-  return Archive(source, layout);
-}
-
 // Sequential reads over the file from the directory's start, through one buffer that is
 // refilled in large reads and grows once for a record longer than it.
 struct Directory::State {
@@ -330,19 +316,19 @@ struct Directory::State {
   std::uint64_t next_read = 0;  // file offset of the byte after the buffered ones
   std::size_t buffer_size = 0;
   std::unique_ptr<char[]> buffer;  // not zeroed: only bytes read from the file are looked at
-  std::size_t begin = 0, end = 0;
+  std::size_t begin = 0, end = 0;  // the current record, and what follows it, from begin
+  std::size_t current_bytes = 0;   // the current record's length; 0 before the first
+  std::string_view name;           // the current record's
   std::uint64_t declared_entries = 0, records = 0;
   std::uint64_t shift_add = 0, shift_subtract = 0;
-  Entry entry;
   bool ended = false;
   Error error = Error::kNone;
 
-  // Makes the next count bytes available from begin. kEnd when the file ends first.
   enum class Fill { kReady, kEnd, kFailed };
-  Fill ensure(std::size_t count) { return count <= end - begin ? Fill::kReady : refill(count); }
 
-  // Moves what is left to the front of the buffer, growing it for a record longer than it, and
-  // reads as much of the file after it as fits.
+  // Makes the next count bytes available from begin, kEnd when the file ends first: moves what
+  // is left to the front of the buffer, growing it for a record longer than it, and reads as
+  // much of the file after it as fits.
   Fill refill(std::size_t count) {
     const std::uint64_t file_left = source->size() - next_read;
     if (count > end - begin + file_left) return Fill::kEnd;
@@ -368,59 +354,195 @@ struct Directory::State {
     return count <= end ? Fill::kReady : Fill::kEnd;
   }
 
-  std::string_view buffered() const { return {buffer.get() + begin, end - begin}; }
-
-  // Takes the record at the front of the buffer into entry. A plain enumeration, not a Result:
-  // it is returned once per record, and a small aggregate returned through the stack costs a
-  // stalled load each time.
+  // Moves to the record after the current one whose name ends with one of endings (any
+  // record when there are none), or ends the walk. Decodes only what every record needs: where
+  // it ends, its name, and whether it holds the ZIP64 values it wants. The records passed over
+  // are walked here, in one loop.
   enum class Parsed { kRecord, kEnd, kReadFailed };
-  Parsed parse_record() {
-    const Fill fixed = ensure(kDirectoryRecordBytes);
-    if (fixed == Fill::kFailed) return Parsed::kReadFailed;
-    if (fixed == Fill::kEnd) return Parsed::kEnd;
-    // A view of exactly the fixed part, whose size the compiler knows, so that the field reads
-    // cost no checks beyond the one ensure made.
+  bool next_record(std::span<const std::string_view> endings) {
+    if (ended) return false;
+    // The last bytes of the endings: a name that ends otherwise is passed over at once. An
+    // empty ending, like none, lets every record through.
+    bool every = endings.empty();
+    std::array<bool, 256> last_bytes{};
+    for (const std::string_view ending : endings) {
+      if (ending.empty()) every = true;
+      if (!ending.empty()) last_bytes[static_cast<std::uint8_t>(ending.back())] = true;
+    }
+    for (;;) {
+      begin += current_bytes;
+      // Refills are rare: most records lie whole in the buffer.
+      if (end - begin < kDirectoryRecordBytes) {
+        if (const Parsed filled = fill(kDirectoryRecordBytes); filled != Parsed::kRecord) {
+          return end_walk(filled);
+        }
+      }
+      const DirectoryRecord record = current_record();
+      if (record.signature != kDirectoryRecordSignature) return end_walk(Parsed::kEnd);
+      const std::size_t total = record.total_bytes();
+      if (end - begin < total) {
+        if (const Parsed filled = fill(total); filled != Parsed::kRecord) return end_walk(filled);
+      }
+      current_bytes = total;  // the record is whole in the buffer from here on
+      if (record.wants_zip64()) {
+        Entry values;
+        if (!take_record_values(record, values)) return end_walk(Parsed::kEnd);
+      }
+      ++records;
+      const std::string_view record_name(buffer.get() + begin + kDirectoryRecordBytes,
+                                         record.name_bytes);
+      if (every) {
+        name = record_name;
+        return true;
+      }
+      if (record_name.empty() || !last_bytes[static_cast<std::uint8_t>(record_name.back())]) {
+        continue;
+      }
+      for (const std::string_view ending : endings) {
+        if (record_name.ends_with(ending)) {
+          name = record_name;
+          return true;
+        }
+      }
+    }
+  }
+
+  // The fixed part of the record at the front of the buffer. Read through a view of exactly
+  // that part, whose size the compiler knows, so that the field reads cost no checks; a
+  // field that the caller does not use is never loaded.
+  DirectoryRecord current_record() const {
     core::Cursor cursor(std::string_view(buffer.get() + begin, kDirectoryRecordBytes));
     DirectoryRecord record;
     record.parse(cursor);
-    if (record.signature != kDirectoryRecordSignature) return Parsed::kEnd;
-    const Fill whole = ensure(record.total_bytes());
-    if (whole == Fill::kFailed) return Parsed::kReadFailed;
-    if (whole == Fill::kEnd) return Parsed::kEnd;
+    return record;
+  }
 
-    // Both lie within the record, which ensure has made whole.
-    const char* const bytes = buffer.get() + begin;
-    const std::string_view name(bytes + kDirectoryRecordBytes, record.name_bytes);
-    const std::string_view extra(bytes + kDirectoryRecordBytes + record.name_bytes,
+  // The record's sizes and offset, 64-bit ones taken from its extra field where it asks for
+  // them; false when they are not there.
+  bool take_record_values(const DirectoryRecord& record, Entry& values) const {
+    const std::string_view extra(buffer.get() + begin + kDirectoryRecordBytes + record.name_bytes,
                                  record.extra_bytes);
-    std::uint64_t uncompressed = record.uncompressed_size;
-    std::uint64_t compressed = record.compressed_size;
     std::uint64_t local_header_offset = record.local_header_offset;
-    if (!take_zip64_values(extra, uncompressed, compressed, local_header_offset)) {
-      return Parsed::kEnd;
+    values.declared_size = record.uncompressed_size;
+    values.compressed_size = record.compressed_size;
+    if (!take_zip64_values(extra, values.declared_size, values.compressed_size,
+                           local_header_offset)) {
+      return false;
     }
+    values.local_header_offset = shifted(local_header_offset, shift_add, shift_subtract);
+    return true;
+  }
+
+  // The current record, which next_record() found whole and complete, as an entry.
+  Entry current_entry() const {
+    const DirectoryRecord record = current_record();
+    Entry entry;
+    take_record_values(record, entry);
     entry.name = name;
-    entry.declared_size = uncompressed;
-    entry.compressed_size = compressed;
-    entry.local_header_offset = shifted(local_header_offset, shift_add, shift_subtract);
     entry.crc32 = record.crc32;
     entry.method = record.method;
     entry.flags = record.flags;
-    begin += record.total_bytes();
-    return Parsed::kRecord;
+    entry.name_and_extra_bytes = std::uint32_t{record.name_bytes} + record.extra_bytes;
+    return entry;
+  }
+
+  // The records have ended; the walk keeps nothing more.
+  bool end_walk(Parsed parsed) {
+    ended = true;
+    buffer.reset();
+    if (parsed == Parsed::kReadFailed) {
+      error = Error::kReadFailed;
+    } else if (records % kCountModulus != declared_entries % kCountModulus) {
+      error = Error::kEntryCountMismatch;
+    }
+    name = {};
+    return false;
+  }
+
+  // Makes count bytes available from begin, or says why the records end here.
+  Parsed fill(std::size_t count) {
+    switch (refill(count)) {
+      case Fill::kReady:
+        return Parsed::kRecord;
+      case Fill::kEnd:
+        return Parsed::kEnd;
+      case Fill::kFailed:
+        break;
+    }
+    return Parsed::kReadFailed;
   }
 };
 
-Directory Archive::directory() const {
+core::Result<Archive, Error> Archive::open(core::Source& source,
+                                           std::size_t directory_buffer_bytes) {
+  directory_buffer_bytes = std::clamp(directory_buffer_bytes, limits::kMinDirectoryBufferBytes,
+                                      limits::kMaxDirectoryBufferBytes);
+  auto declared = read_end_records(source);
+  if (!declared) return declared.error();
+
+  // The directory stands where it is declared, or else it ends where the record after it
+  // begins and everything is shifted by the data put in front of the archive. What is read to
+  // see which serves the first walk when the directory stands in place. That walk's state is
+  // made ahead of its buffer: when the walk ends and frees the buffer, it then borders the
+  // free memory beyond, and the entries read next take its pages again.
+  Layout layout;
+  layout.declared_entries = declared->entry_count;
+  layout.directory_start = declared->offset;
+  auto first_walk = std::make_unique<Directory::State>();
+  std::size_t first_bytes = 0;
+  bool in_place = false;
+  if (declared->offset < source.size()) {
+    first_bytes = static_cast<std::size_t>(
+        std::min<std::uint64_t>(directory_buffer_bytes, source.size() - declared->offset));
+    first_walk->buffer = std::make_unique_for_overwrite<char[]>(first_bytes);
+    if (!source.read_at(declared->offset, std::span<char>(first_walk->buffer.get(), first_bytes))) {
+      return Error::kReadFailed;
+    }
+    std::uint32_t signature = 0;
+    in_place = core::Cursor(std::string_view(first_walk->buffer.get(), first_bytes))
+                   .read_le32(signature) &&
+               signature == kDirectoryRecordSignature;
+  }
+  if (!in_place) {
+    first_walk.reset();
+    if (declared->size > declared->end_position) return Error::kDirectoryOutOfRange;
+    const std::uint64_t start = declared->end_position - declared->size;
+    if (start >= source.size()) return Error::kDirectoryOutOfRange;
+    if (start > declared->offset) layout.shift_add = start - declared->offset;
+    if (start < declared->offset) layout.shift_subtract = declared->offset - start;
+    layout.directory_start = start;
+  }
+  Archive archive(source, layout, directory_buffer_bytes);
+  if (first_walk) {
+    archive.prepare(*first_walk);
+    first_walk->end = first_bytes;
+    first_walk->next_read += first_bytes;
+    archive.first_walk_ = std::move(first_walk);
+  }
+  return archive;
+}
+
+Archive::Archive(core::Source& source, const Layout& layout, std::size_t buffer_bytes)
+    : source_(&source), layout_(layout), buffer_bytes_(buffer_bytes) {}
+Archive::Archive(Archive&&) noexcept = default;
+Archive& Archive::operator=(Archive&&) noexcept = default;
+Archive::~Archive() = default;
+
+void Archive::prepare(Directory::State& state) const {
+  state.source = source_;
+  state.next_read = layout_.directory_start;
+  state.buffer_size = static_cast<std::size_t>(
+      std::min<std::uint64_t>(buffer_bytes_, source_->size() - layout_.directory_start));
+  state.declared_entries = layout_.declared_entries;
+  state.shift_add = layout_.shift_add;
+  state.shift_subtract = layout_.shift_subtract;
+}
+
+Directory Archive::directory() {
+  if (first_walk_) return Directory(std::move(first_walk_));
   auto state = std::make_unique<Directory::State>();
-  state->source = source_;
-  state->next_read = layout_.directory_start;
-  state->buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(
-      limits::kDirectoryBufferBytes, source_->size() - layout_.directory_start));
+  prepare(*state);
   state->buffer = std::make_unique_for_overwrite<char[]>(state->buffer_size);
-  state->declared_entries = layout_.declared_entries;
-  state->shift_add = layout_.shift_add;
-  state->shift_subtract = layout_.shift_subtract;
   return Directory(std::move(state));
 }
 
@@ -429,23 +551,20 @@ Directory::Directory(Directory&&) noexcept = default;
 Directory& Directory::operator=(Directory&&) noexcept = default;
 Directory::~Directory() = default;
 
-const Entry* Directory::next() {
-  State& state = *state_;
-  if (state.ended) return nullptr;
-  const State::Parsed parsed = state.parse_record();
-  if (parsed == State::Parsed::kRecord) {
-    ++state.records;
-    return &state.entry;
-  }
-  // The records have ended; the walk keeps nothing more.
-  state.ended = true;
-  state.buffer.reset();
-  if (parsed == State::Parsed::kReadFailed) {
-    state.error = Error::kReadFailed;
-  } else if (state.records % kCountModulus != state.declared_entries % kCountModulus) {
-    state.error = Error::kEntryCountMismatch;
-  }
-  return nullptr;
+bool Directory::next() {
+  return state_->next_record({});
+}
+
+bool Directory::next_ending_with(std::span<const std::string_view> endings) {
+  return state_->next_record(endings);
+}
+
+std::string_view Directory::name() const {
+  return state_->name;
+}
+
+Entry Directory::entry() const {
+  return state_->current_entry();
 }
 
 Error Directory::error() const {
@@ -462,8 +581,13 @@ struct EntryReader::State {
   std::uint64_t input_taken = 0;     // compressed bytes taken from the file so far
   std::uint64_t produced_bytes = 0;  // decompressed bytes handed on so far
   std::uint32_t running_crc32 = 0;
-  std::unique_ptr<char[]> input;  // window of compressed input (DEFLATE only)
-  std::size_t input_bytes = 0;
+  // The bytes of the first read from the local header on, then (DEFLATE) each window of
+  // compressed input.
+  std::unique_ptr<char[]> input;
+  std::size_t input_bytes = 0;  // how much one window of input takes
+  // Where the first read's bytes lie in the file while input still holds them.
+  std::uint64_t held_offset = 0;
+  std::size_t held_bytes = 0;
   z_stream stream{};
   bool inflating = false;  // inflateEnd is owed
   bool stream_ended = false;
@@ -498,6 +622,22 @@ struct EntryReader::State {
     return produced_bytes > entry.declared_size ? Error::kTooLong : Error::kNone;
   }
 
+  // How many of the file's bytes from offset on input still holds from the first read.
+  std::size_t held_from(std::uint64_t offset) const {
+    if (offset < held_offset || offset - held_offset >= held_bytes) return 0;
+    return held_bytes - static_cast<std::size_t>(offset - held_offset);
+  }
+  const char* held_at(std::uint64_t offset) const {
+    return input.get() + static_cast<std::size_t>(offset - held_offset);
+  }
+
+  // Fills out with the file's bytes from offset: those the first read holds are not read again.
+  bool read_at(std::uint64_t offset, std::span<char> out) {
+    const std::size_t held = std::min(held_from(offset), out.size());
+    if (held > 0) std::memcpy(out.data(), held_at(offset), held);
+    return held == out.size() || source->read_at(offset + held, out.subspan(held));
+  }
+
   // How many of the next compressed bytes, at most max_bytes, the file holds; kTruncatedData
   // when the compressed data is used up or the file ends first.
   core::Result<std::size_t, Error> next_input(std::size_t max_bytes) const {
@@ -513,7 +653,7 @@ struct EntryReader::State {
     auto bytes = next_input(room(out.size()));
     if (!bytes) return bytes.error();
     const std::span<char> filled = out.first(*bytes);
-    if (!source->read_at(data_offset + input_taken, filled)) return Error::kReadFailed;
+    if (!read_at(data_offset + input_taken, filled)) return Error::kReadFailed;
     input_taken += *bytes;
     if (const Error overrun = account(filled); overrun != Error::kNone) return overrun;
     return *bytes;
@@ -525,11 +665,20 @@ struct EntryReader::State {
       if (stream.avail_in == 0) {
         auto bytes = next_input(input_bytes);
         if (!bytes) return bytes.error();
-        if (!source->read_at(data_offset + input_taken, std::span<char>(input.get(), *bytes))) {
-          return Error::kReadFailed;
+        const std::uint64_t from = data_offset + input_taken;
+        const char* taken = input.get();
+        if (const std::size_t held = held_from(from); held > 0) {
+          // The first read took the start of the data with the header.
+          taken = held_at(from);
+          *bytes = std::min(*bytes, held);
+        } else {
+          held_bytes = 0;  // the window is read over them
+          if (!source->read_at(from, std::span<char>(input.get(), *bytes))) {
+            return Error::kReadFailed;
+          }
         }
         input_taken += *bytes;
-        stream.next_in = reinterpret_cast<Bytef*>(input.get());
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(taken));
         stream.avail_in = static_cast<uInt>(*bytes);
       }
       const std::size_t room_bytes = room(out.size());
@@ -568,7 +717,7 @@ struct EntryReader::State {
   // The CRC-32 of the data descriptor directly after the compressed data, with or without the
   // signature in front. Four bytes equal to the signature are taken as one unless the CRC-32
   // that follows disagrees with the central directory while they themselves agree with it.
-  core::Result<std::uint32_t, Error> read_descriptor_crc32() const {
+  core::Result<std::uint32_t, Error> read_descriptor_crc32() {
     if (entry.compressed_size > file_size - data_offset) return Error::kBadDescriptor;
     const std::uint64_t position = data_offset + entry.compressed_size;
     const std::uint64_t in_file = file_size - position;
@@ -576,7 +725,7 @@ struct EntryReader::State {
     char bytes[4 + kDescriptorTailBytes];
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(in_file, sizeof bytes));
-    if (!source->read_at(position, std::span<char>(bytes, wanted))) return Error::kReadFailed;
+    if (!read_at(position, std::span<char>(bytes, wanted))) return Error::kReadFailed;
     core::Cursor cursor(std::string_view(bytes, wanted));
     std::uint32_t first = 0, second = 0;
     cursor.read_le32(first);
@@ -599,27 +748,47 @@ core::Result<EntryReader, Error> Archive::open_entry(const Entry& entry) const {
   if (file_size < kLocalHeaderBytes || header_offset > file_size - kLocalHeaderBytes) {
     return Error::kBadLocalHeader;
   }
-  auto header = read_record<LocalHeader, kLocalHeaderBytes>(file, header_offset);
-  if (!header) return header.error();
-  if (header->signature != kLocalHeaderSignature) return Error::kBadLocalHeader;
+  // One read for the header and, where the entry's fields place them, the first window of
+  // data and a descriptor after it: the local name and extra field are given some slack. A
+  // stored entry's data goes straight into the caller's buffer, so only a little is taken
+  // with its header.
+  const std::uint64_t data_guess = std::min<std::uint64_t>(
+      entry.compressed_size,
+      entry.method == kMethodDeflated ? limits::kInflateWindowBytes : kStoredFirstReadBytes);
+  const std::uint64_t first_wanted = kLocalHeaderBytes + std::uint64_t{entry.name_and_extra_bytes} +
+                                     kLocalVariableSlack + data_guess + 4 + kDescriptorTailBytes;
+  const auto first_bytes =
+      static_cast<std::size_t>(std::min(first_wanted, file_size - header_offset));
+  auto state = std::make_unique<EntryReader::State>();
+  if (entry.method == kMethodDeflated) {
+    state->input_bytes = static_cast<std::size_t>(
+        std::min<std::uint64_t>({std::uint64_t{limits::kInflateWindowBytes}, entry.compressed_size,
+                                 file_size - header_offset}));
+  }
+  state->input = std::make_unique_for_overwrite<char[]>(
+      std::max({std::size_t{1}, first_bytes, state->input_bytes}));
+  if (!file.read_at(header_offset, std::span<char>(state->input.get(), first_bytes))) {
+    return Error::kReadFailed;
+  }
+  state->held_offset = header_offset;
+  state->held_bytes = first_bytes;
+
+  core::Cursor cursor(std::string_view(state->input.get(), kLocalHeaderBytes));
+  LocalHeader header;
+  header.parse(cursor);
+  if (header.signature != kLocalHeaderSignature) return Error::kBadLocalHeader;
   // The header's name and extra field must be in the file; the data may be empty at its end.
   // Nothing else of the local header counts: the central directory's fields decide.
   const std::uint64_t after_header = header_offset + kLocalHeaderBytes;
-  const std::uint64_t variable_bytes = std::uint64_t{header->name_bytes} + header->extra_bytes;
+  const std::uint64_t variable_bytes = std::uint64_t{header.name_bytes} + header.extra_bytes;
   if (variable_bytes > file_size - after_header) return Error::kBadLocalHeader;
 
-  auto state = std::make_unique<EntryReader::State>();
   state->source = source_;
   state->file_size = file_size;
   state->entry = entry;
   state->entry.name = {};  // the name may live in a directory walk's buffer; it is not needed
   state->data_offset = after_header + variable_bytes;
   if (entry.method == kMethodDeflated) {
-    state->input_bytes = static_cast<std::size_t>(
-        std::min<std::uint64_t>({std::uint64_t{limits::kInflateWindowBytes}, entry.compressed_size,
-                                 file_size - state->data_offset}));
-    state->input =
-        std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(1, state->input_bytes));
     const int status = inflateInit2(&state->stream, -MAX_WBITS);
     if (status == Z_MEM_ERROR) return Error::kOutOfMemory;
     if (status != Z_OK) return Error::kDamagedData;

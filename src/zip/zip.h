@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/limits.h"
 #include "core/result.h"
 #include "core/source.h"
 
@@ -37,29 +38,81 @@ enum class Error : std::uint8_t {
 
 // One central-directory record.
 struct Entry {
-  std::string_view name;            // stored bytes, unconverted; see Directory::next
+  std::string_view name;            // stored bytes, unconverted; see Directory::name
   std::uint64_t declared_size = 0;  // uncompressed size, 64-bit after ZIP64
   std::uint64_t compressed_size = 0;
   std::int64_t local_header_offset = 0;  // shifted by any data ahead of the archive
   std::uint32_t crc32 = 0;
   std::uint16_t method = 0;
   std::uint16_t flags = 0;  // general-purpose bits; bit 3: data descriptor follows
+  // The record's name and extra field together. A local header's are most often as long, so
+  // opening the entry reads its header and its data at once.
+  std::uint32_t name_and_extra_bytes = 0;
 };
 
-class Directory;
 class EntryReader;
+
+// Reads central-directory records one after another through one reused buffer, so that what a
+// walk costs does not grow with the number of entries.
+class Directory {
+ public:
+  Directory(Directory&&) noexcept;
+  Directory& operator=(Directory&&) noexcept;
+  ~Directory();
+
+  // Moves to the next record: true when there is one, false once there is none. The record's
+  // name() and entry() stay valid until the next call. Records end at the end of the file, or
+  // at the first record that does not parse (a wrong signature, a record cut off by the end of
+  // the file, or a ZIP64 value that it needs and lacks); then error() says whether the walk
+  // ended well. Once it has given false it gives false again. Only what every record needs is
+  // decoded here: a directory of hundreds of thousands of records is walked for a few names.
+  bool next();
+
+  // next(), passing over the records whose names end with none of endings, which are checked
+  // and counted all the same. One call walks all the records it passes over, so that a long
+  // directory is searched for a few names without a call for each record.
+  bool next_ending_with(std::span<const std::string_view> endings);
+
+  // The current record's name: its stored bytes, unconverted.
+  std::string_view name() const;
+
+  // The current record's fields, its name among them.
+  Entry entry() const;
+
+  // After next() gave false: kNone when the records ended and their number, modulo 65,536,
+  // is the end record's count; kEntryCountMismatch when it is not; kReadFailed when the source
+  // failed.
+  Error error() const;
+
+ private:
+  friend class Archive;
+  struct State;
+  explicit Directory(std::unique_ptr<State> state);
+
+  std::unique_ptr<State> state_;
+};
 
 // An archive whose end records have been read: where its central directory lies and by how much
 // data put in front of it shifts every offset. It borrows the source, which must outlive it and
 // every directory walk and entry reader made from it.
 class Archive {
  public:
-  static core::Result<Archive, Error> open(core::Source& source);
+  // Directory walks read through a buffer of directory_buffer_bytes (within the bounds in
+  // core/limits.h), or fewer when the directory and what follows it in the file are shorter.
+  // The first buffer's worth is read here, where it shows whether the directory stands where
+  // the end record says, and serves the first walk.
+  static core::Result<Archive, Error> open(
+      core::Source& source, std::size_t directory_buffer_bytes = limits::kDirectoryBufferBytes);
+
+  Archive(Archive&&) noexcept;
+  Archive& operator=(Archive&&) noexcept;
+  ~Archive();
 
   // A walk over the central directory's records in order, duplicates included.
-  Directory directory() const;
+  Directory directory();
 
-  // Reads the entry's local header and prepares a reader of its data. Needs only the entry's
+  // Reads the entry's local header, in the same read as the first of its data where the entry's
+  // fields say where that lies, and prepares a reader of its data. Needs only the entry's
   // fields, not its name, so an entry copied out of a walk opens as well.
   core::Result<EntryReader, Error> open_entry(const Entry& entry) const;
 
@@ -73,39 +126,17 @@ class Archive {
     std::uint64_t shift_subtract = 0;    // ...or taken from it; at most one is non-zero
   };
 
-  Archive(core::Source& source, const Layout& layout) : source_(&source), layout_(layout) {}
+  Archive(core::Source& source, const Layout& layout, std::size_t buffer_bytes);
+
+  // Sets a walk's state to begin at the directory's start, with a buffer yet to be given.
+  void prepare(Directory::State& state) const;
 
   core::Source* source_;
   Layout layout_;
-};
-
-// Reads central-directory records one after another through one reused buffer, so that what a
-// walk costs does not grow with the number of entries.
-class Directory {
- public:
-  Directory(Directory&&) noexcept;
-  Directory& operator=(Directory&&) noexcept;
-  ~Directory();
-
-  // The next record, or nullptr once there is none: the entry and its name stay valid until
-  // the next call. Records end at the end of the file, or at the first record that does not
-  // parse (a wrong signature, a record cut off by the end of the file, or a ZIP64 value that it
-  // needs and lacks); then error() says whether the walk ended well. Once it has given nullptr
-  // it gives nullptr again. Not a Result: it is called once per record of directories of
-  // hundreds of thousands, and a pointer comes back in a register.
-  const Entry* next();
-
-  // After next() gave nullptr: kNone when the records ended and their number, modulo 65,536,
-  // is the end record's count; kEntryCountMismatch when it is not; kReadFailed when the source
-  // failed.
-  Error error() const;
-
- private:
-  friend class Archive;
-  struct State;
-  explicit Directory(std::unique_ptr<State> state);
-
-  std::unique_ptr<State> state_;
+  std::size_t buffer_bytes_;
+  // The first walk, made when the archive was opened with the directory's first bytes in its
+  // buffer, until directory() hands it out.
+  std::unique_ptr<Directory::State> first_walk_;
 };
 
 class EntryReader {

@@ -258,6 +258,7 @@ TEST(Arguments, NullPointersAreRefused) {
   EXPECT_EQ(result, nullptr);
   const ipaprobe_source no_callback = {100, nullptr, nullptr};
   EXPECT_EQ(ipaprobe_probe(&no_callback, &result), IPAPROBE_INVALID_ARGUMENT);
+  EXPECT_EQ(ipaprobe_probe_with_options(&no_callback, nullptr, &result), IPAPROBE_INVALID_ARGUMENT);
   const std::string archive = archive_of({entry(kManifestName, kManifest)});
   EXPECT_EQ(ipaprobe_probe_memory(archive.data(), archive.size(), nullptr),
             IPAPROBE_INVALID_ARGUMENT);
@@ -274,6 +275,7 @@ struct Hostile {
   Behaviour behaviour = Behaviour::kHonest;
   int spoiled_read = -1;  // the read that misbehaves; -1: every read
   int reads = 0;
+  std::size_t largest_read = 0;
   bool out_of_range = false;
 
   ipaprobe_source source() { return {archive.size(), &Hostile::serve, this}; }
@@ -281,6 +283,7 @@ struct Hostile {
   static std::int64_t serve(void* user, std::uint64_t offset, void* buffer, std::size_t length) {
     auto& self = *static_cast<Hostile*>(user);
     const int read = self.reads++;
+    self.largest_read = std::max(self.largest_read, length);
     if (offset > self.archive.size() || length > self.archive.size() - offset ||
         length > 4 * 1024 * 1024 + 1) {
       self.out_of_range = true;
@@ -331,7 +334,7 @@ TEST(HostileSource, EveryReadThatFailsOrComesBackWrongEndsInReadFailed) {
   Hostile honest{kStoreArchive};
   ASSERT_EQ(probe_source(honest), IPAPROBE_OK);
   const int reads = honest.reads;
-  ASSERT_GT(reads, 4);
+  ASSERT_GE(reads, 4);  // the end records, the directory, each entry's header with its data
   for (const auto behaviour : {Hostile::Behaviour::kFails, Hostile::Behaviour::kShort,
                                Hostile::Behaviour::kLong, Hostile::Behaviour::kThrows}) {
     for (int spoiled = 0; spoiled < reads; ++spoiled) {
@@ -357,6 +360,54 @@ TEST(HostileSource, BytesThatChangeBetweenReadsNeverCrashNorRunAway) {
   const ipaprobe_source wrong_size = {kStoreArchive.size(), &Hostile::serve, &shrunk};
   ipaprobe_result* result = nullptr;
   EXPECT_EQ(ipaprobe_probe(&wrong_size, &result), IPAPROBE_READ_FAILED);
+}
+
+// The directory's read size trades reads against memory and changes nothing else: every size,
+// the bounds it is held to, and a record longer than the smallest buffer give one result.
+TEST(Options, DirectoryReadSizeChangesOnlyHowTheDirectoryIsRead) {
+  std::vector<EntrySpec> entries;
+  for (int i = 0; i < 300; ++i) {
+    entries.push_back(entry("Payload/A.app/Assets/image" + std::to_string(i) + ".png", "x"));
+  }
+  entries.push_back(entry(kManifestName, kManifest));
+  entries.push_back(entry(kStoreName, store("a.b")));
+  const std::string many = archive_of(entries);
+  entries.push_back(entry(std::string(60000, 'n'), "a record longer than the smallest buffer"));
+  const std::string long_record = archive_of(entries);
+
+  for (const std::string* archive : {&many, &long_record}) {
+    const Outcome expected = probe_memory(*archive);
+    ASSERT_EQ(expected.status, IPAPROBE_OK);
+    int previous_reads = 0;
+    for (const std::size_t size : {std::size_t{1}, std::size_t{4096}, std::size_t{5000},
+                                   std::size_t{32768}, std::size_t{0}, SIZE_MAX}) {
+      SCOPED_TRACE("read size " + std::to_string(size));
+      Hostile source{*archive};
+      const ipaprobe_source served = source.source();
+      ipaprobe_options options = {};
+      options.directory_read_size = size;
+      ipaprobe_result* result = nullptr;
+      ASSERT_EQ(ipaprobe_probe_with_options(&served, &options, &result), IPAPROBE_OK);
+      EXPECT_EQ(ipaprobe_result_document(result, nullptr), expected.document);
+      ipaprobe_result_free(result);
+      if (archive == &many) {
+        // Larger reads are fewer, and none is larger than asked for.
+        const std::size_t bound =
+            size == 0 ? std::size_t{1} << 20 : std::clamp<std::size_t>(size, 4096, 4 << 20);
+        EXPECT_LE(source.largest_read, bound);
+        if (previous_reads != 0) {
+          EXPECT_LE(source.reads, previous_reads);
+        }
+        previous_reads = source.reads;
+      }
+    }
+    Hostile source{*archive};
+    const ipaprobe_source served = source.source();
+    ipaprobe_result* result = nullptr;
+    ASSERT_EQ(ipaprobe_probe_with_options(&served, nullptr, &result), IPAPROBE_OK);
+    EXPECT_EQ(ipaprobe_result_document(result, nullptr), expected.document);
+    ipaprobe_result_free(result);
+  }
 }
 
 TEST(Concurrency, CallsOnManyThreadsAtOnceGetTheirOwnResults) {

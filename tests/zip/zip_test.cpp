@@ -48,9 +48,10 @@ class Listed {
     if (!archive) return archive.error();
     listed.archive_.emplace(std::move(archive).value());
     zip::Directory directory = listed.archive_->directory();
-    while (const zip::Entry* entry = directory.next()) {
-      listed.names_.emplace_back(entry->name);
-      listed.entries_.push_back(*entry);
+    while (directory.next()) {
+      listed.names_.emplace_back(directory.name());
+      listed.entries_.push_back(directory.entry());
+      EXPECT_EQ(listed.entries_.back().name, directory.name());
       listed.entries_.back().name = listed.names_.back();
     }
     if (directory.error() != Error::kNone) return directory.error();
@@ -331,6 +332,50 @@ TEST(OpenArchive, ListsNamesAsTheirStoredBytes) {
     const ReadOutcome read = read_entry(*archive, archive->entries()[i]);
     EXPECT_EQ(read.error, Error::kNone);
     EXPECT_EQ(read.content, layout.entries[i].data);
+  }
+}
+
+// A walk for a few names passes over the others in one call, yet checks and counts them all.
+TEST(OpenArchive, WalksForNamesWithGivenEndings) {
+  const std::vector<std::string> names = {"",
+                                          "t",
+                                          "a/Info.plist",
+                                          "Info.plist",
+                                          "x.plist",
+                                          "iTunesMetadata.plist",
+                                          "b/Info.plistt",
+                                          "/Info.plist",
+                                          "a/Info.plist"};
+  const std::vector<std::string_view> endings = {"/Info.plist", "iTunesMetadata.plist"};
+  struct Case {
+    std::vector<std::string_view> endings;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {endings, {"a/Info.plist", "iTunesMetadata.plist", "/Info.plist", "a/Info.plist"}},
+      {{}, names},
+      {{"", "never"}, names},
+      {{"never"}, {}},
+  };
+  ArchiveSpec layout;
+  for (const std::string& name : names) layout.entries.push_back(entry(name, "content"));
+  for (const bool miscounted : {false, true}) {
+    if (miscounted) layout.entry_count = names.size() + 1;
+    const std::string bytes = build_archive(layout);
+    for (const Case& c : cases) {
+      core::MemorySource source(bytes);
+      auto archive = zip::Archive::open(source);
+      ASSERT_TRUE(archive.ok());
+      zip::Directory directory = archive->directory();
+      std::vector<std::string> found;
+      while (directory.next_ending_with(c.endings)) {
+        found.emplace_back(directory.name());
+        EXPECT_EQ(directory.entry().name, directory.name());
+      }
+      EXPECT_EQ(found, c.expected);
+      EXPECT_EQ(directory.error(), miscounted ? Error::kEntryCountMismatch : Error::kNone);
+      EXPECT_FALSE(directory.next_ending_with(c.endings));
+    }
   }
 }
 
@@ -657,6 +702,43 @@ TEST(ReadEntry, ReadsAcrossInputWindowsInAnyStepSize) {
       const ReadOutcome read = read_entry(*archive, listed, chunk_bytes);
       EXPECT_EQ(read.error, Error::kNone);
       EXPECT_TRUE(read.content == data);
+    }
+  }
+}
+
+// The local header is read together with the data that should follow it, guessed from the
+// directory record's name and extra field: whatever the local header really holds, and however
+// much of the data and its descriptor came with it, the same bytes come back.
+TEST(ReadEntry, ReadsTheDataWhereverTheLocalHeaderEnds) {
+  const std::string small = "a small entry\n";
+  const std::string large = mixed_data(70 * 1024);  // beyond one window of input, stored or not
+  for (const std::size_t local_extra : {0u, 40u, 64u, 65u, 200u, 65535u}) {
+    for (const std::uint16_t method : {std::uint16_t{0}, std::uint16_t{8}}) {
+      for (const Descriptor descriptor : {Descriptor::kNone, Descriptor::kSigned}) {
+        for (const std::string* data : {&small, &large}) {
+          SCOPED_TRACE("extra " + std::to_string(local_extra) + ", method " +
+                       std::to_string(method) + ", descriptor " +
+                       std::to_string(static_cast<int>(descriptor)) + ", size " +
+                       std::to_string(data->size()));
+          ArchiveSpec layout;
+          layout.entries.push_back(entry("first", "before it"));
+          layout.entries.push_back(entry("entry", *data, method));
+          if (local_extra > 0) {  // one block of an unknown kind
+            std::string& extra = layout.entries.back().local_extra;
+            extra = "\x99\x99" + std::string(2, '\0') + std::string(local_extra - 4, 'x');
+            patch16(extra, 2, static_cast<std::uint16_t>(local_extra - 4));
+          }
+          layout.entries.back().descriptor = descriptor;
+          const std::string bytes = build_archive(layout);
+          auto archive = open_bytes(bytes);
+          ASSERT_TRUE(archive.ok());
+          for (const std::size_t chunk_bytes : {7u, 1u << 20}) {
+            const ReadOutcome read = read_entry(*archive, archive->entries()[1], chunk_bytes);
+            EXPECT_EQ(read.error, Error::kNone);
+            EXPECT_TRUE(read.content == *data);
+          }
+        }
+      }
     }
   }
 }
