@@ -119,7 +119,7 @@ IPAPROBE_API ipaprobe_status ipaprobe_probe(const ipaprobe_source* source,
  * ipaprobe_probe() uses. */
 typedef struct ipaprobe_options {
   /* The most bytes of the central directory that one read_at call asks for, which is also the
-   * size of the buffer the call holds for them: 0 for the default, 262,144; other values are
+   * size of the buffer the call holds for them: 0 for the default, 1,048,576; other values are
    * taken within 4,096 and 4,194,304. Larger reads mean fewer callback calls, which pays in a
    * process that makes many calls and so reuses the memory each time. A process that makes one
    * call touches each page of the buffer for the first time, which on some machines costs more

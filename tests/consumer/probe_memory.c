@@ -1,6 +1,7 @@
 /* Reads an archive into memory and serves it to ipaprobe through the read callback, as a
  * program would that holds an upload in memory. Prints the document, the number of values and
- * reads, then the reason an empty archive is refused. */
+ * reads, then the reason an empty archive is refused; fails when a call with settings of its
+ * own gives another document. */
 #include <ipaprobe/ipaprobe.h>
 
 #include <stdio.h>
@@ -44,7 +45,19 @@ int main(int argc, char** argv) {
     if (ipaprobe_result_value(result, (ipaprobe_field)field, NULL) != NULL) values++;
   }
   printf("%d values, %u reads\n", values, upload.reads);
+
+  /* The same with the smallest directory reads: the same document. */
+  ipaprobe_options options = {0};
+  options.directory_read_size = 4096;
+  ipaprobe_result* small_reads = NULL;
+  status = ipaprobe_probe_with_options(&source, &options, &small_reads);
+  size_t small_length = 0;
+  const char* small_document = ipaprobe_result_document(small_reads, &small_length);
+  const int same = status == IPAPROBE_OK && small_length == length &&
+                   memcmp(small_document, document, length) == 0;
+  ipaprobe_result_free(small_reads);
   ipaprobe_result_free(result);
+  if (!same) return 1;
 
   /* An end-of-central-directory record and nothing else. */
   static const char empty_archive[22] = "PK\005\006";
