@@ -101,6 +101,22 @@ constexpr std::array<bool, 256> kPlainText = [] {
   return plain;
 }();
 
+#if defined(__SSE2__)
+// Where the machine has SSE2 (every x86-64 does), runs of bytes are scanned sixteen at a time:
+// from at, the first byte whose bit is set in what marks gives for the block that holds it, or
+// where fewer than sixteen bytes are left. Byte by byte, the caller's loop goes on from there.
+template <typename Marks>
+std::size_t first_marked(const char* data, std::size_t at, std::size_t size, Marks marks) {
+  for (; size - at >= 16; at += 16) {
+    const auto mask =
+        static_cast<unsigned>(marks(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)))) &
+        0xFFFFu;
+    if (mask != 0) return at + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+  return at;
+}
+#endif
+
 // Whether bytes begins with name. The names of the elements property lists use are compared
 // with loads of known width.
 bool same_short_bytes(const char* bytes, std::string_view name) {
@@ -294,27 +310,21 @@ class Reader {
   }
   bool looking_at_element() const { return looking_at("<") && name_starts_at(1); }
 
-  // White space, sixteen bytes at a time as plain text is: indentation makes up much of a
-  // document, in short runs, and one look at each saves a branch on every byte.
+  // White space: indentation makes up much of a document, in short runs.
   bool skip_spaces() {
     const char* const data = input_.data();
     const std::size_t size = input_.size();
     const std::size_t start = position_;
-    std::size_t at = start;
 #if defined(__SSE2__)
-    while (size - at >= 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-      const __m128i spaces = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
-                                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))),
-                                          _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')),
-                                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))));
-      const auto others = static_cast<unsigned>(~_mm_movemask_epi8(spaces)) & 0xFFFFu;
-      if (others != 0) {
-        position_ = at + static_cast<std::size_t>(std::countr_zero(others));
-        return position_ != start;
-      }
-      at += 16;
-    }
+    std::size_t at = first_marked(data, start, size, [](__m128i bytes) {
+      return ~_mm_movemask_epi8(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))),
+                       _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')),
+                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')))));
+    });
+#else
+    std::size_t at = start;
 #endif
     while (at < size && (kNameClass[static_cast<std::uint8_t>(data[at])] & kSpace) != 0) ++at;
     position_ = at;
@@ -322,26 +332,21 @@ class Reader {
   }
 
   // Moves past printable ASCII that needs no more than that: the bulk of character data,
-  // scanned in locals so that the loop keeps nothing in memory, and where the machine has
-  // SSE2 (every x86-64 does), sixteen bytes at a time while sixteen are left.
+  // scanned in locals so that the loop keeps nothing in memory.
   void skip_plain_text() {
     const char* const data = input_.data();
     const std::size_t size = input_.size();
-    std::size_t at = position_;
 #if defined(__SSE2__)
-    while (size - at >= 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    std::size_t at = first_marked(data, position_, size, [](__m128i bytes) {
       // Taken as signed, the bytes from 0x80 up are below 0x20 too.
-      const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
-                                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<'))),
-                                         _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')),
-                                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8(']'))));
-      if (const int mask = _mm_movemask_epi8(marks); mask != 0) {
-        position_ = at + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-        return;
-      }
-      at += 16;
-    }
+      return _mm_movemask_epi8(
+          _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
+                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<'))),
+                       _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')),
+                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8(']')))));
+    });
+#else
+    std::size_t at = position_;
 #endif
     while (at < size && kPlainText[static_cast<std::uint8_t>(data[at])]) ++at;
     position_ = at;
@@ -650,20 +655,23 @@ class Reader {
   // end of its start tag. empty tells whether it was an empty-element tag.
   Error read_attributes(bool& empty) {
     // Most start tags end right after the name.
-    if (looking_at(">") || looking_at("/>")) {
-      empty = input_[position_] == '/';
-      position_ += empty ? 2 : 1;
-      return Error::kNone;
-    }
+    if (take_tag_end(empty)) return Error::kNone;
     return read_listed_attributes(empty);
   }
+
+  // At the end of a start tag, ">" or "/>": consumes it and tells which. False elsewhere.
+  bool take_tag_end(bool& empty) {
+    if (!looking_at(">") && !looking_at("/>")) return false;
+    empty = input_[position_] == '/';
+    position_ += empty ? 2 : 1;
+    return true;
+  }
+
   Error read_listed_attributes(bool& empty) {
     attribute_names_.clear();
     for (;;) {
       const bool spaced = skip_spaces();
-      if (looking_at(">") || looking_at("/>")) {
-        empty = looking_at("/>");
-        position_ += empty ? 2 : 1;
+      if (take_tag_end(empty)) {
         return distinct_attribute_names() ? Error::kNone : Error::kSyntax;
       }
       if (!spaced) return Error::kSyntax;
@@ -889,17 +897,14 @@ class Reader {
   Error next_child(std::string_view name, bool& child) {
     // After white space, most often a child's start tag or the container's end tag.
     skip_spaces();
-    if (remaining() >= 2 && input_[position_] == '<') {
-      const char next = input_[position_ + 1];
-      if ((kNameClass[static_cast<std::uint8_t>(next)] & kNameStart) != 0) {
-        ++position_;
-        child = true;
-        return Error::kNone;
-      }
-      if (next == '/') {
-        child = false;
-        return read_end_tag(name);
-      }
+    if (looking_at_element()) {
+      ++position_;
+      child = true;
+      return Error::kNone;
+    }
+    if (looking_at("</")) {
+      child = false;
+      return read_end_tag(name);
     }
     if (const Error error = skip_misc(); error != Error::kNone) return error;
     child = looking_at_element();

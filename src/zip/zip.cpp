@@ -35,6 +35,8 @@ constexpr std::uint64_t kDescriptorTailBytes = 12;  // CRC-32 and the two sizes,
 // How much longer than in the directory record a local header's name and extra field may be
 // and still be read together with the header (extra fields often carry more there).
 constexpr std::uint64_t kLocalVariableSlack = 64;
+// How much of a stored entry's data is read with its header: the rest goes straight from the
+// file into the caller's buffer.
 constexpr std::uint64_t kStoredFirstReadBytes = 4096;
 
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
@@ -585,8 +587,8 @@ struct EntryReader::State {
   // compressed input.
   std::unique_ptr<char[]> input;
   std::size_t input_bytes = 0;  // how much one window of input takes
-  // Where the first read's bytes lie in the file while input still holds them.
-  std::uint64_t held_offset = 0;
+  // How many bytes of the file from the local header on input holds from the first read, until
+  // a window of input is read over them.
   std::size_t held_bytes = 0;
   z_stream stream{};
   bool inflating = false;  // inflateEnd is owed
@@ -622,13 +624,17 @@ struct EntryReader::State {
     return produced_bytes > entry.declared_size ? Error::kTooLong : Error::kNone;
   }
 
-  // How many of the file's bytes from offset on input still holds from the first read.
+  // How many of the file's bytes from offset on input still holds from the first read, which
+  // began at the local header.
+  std::uint64_t held_offset() const {
+    return static_cast<std::uint64_t>(entry.local_header_offset);
+  }
   std::size_t held_from(std::uint64_t offset) const {
-    if (offset < held_offset || offset - held_offset >= held_bytes) return 0;
-    return held_bytes - static_cast<std::size_t>(offset - held_offset);
+    if (offset < held_offset() || offset - held_offset() >= held_bytes) return 0;
+    return held_bytes - static_cast<std::size_t>(offset - held_offset());
   }
   const char* held_at(std::uint64_t offset) const {
-    return input.get() + static_cast<std::size_t>(offset - held_offset);
+    return input.get() + static_cast<std::size_t>(offset - held_offset());
   }
 
   // Fills out with the file's bytes from offset: those the first read holds are not read again.
@@ -770,7 +776,6 @@ core::Result<EntryReader, Error> Archive::open_entry(const Entry& entry) const {
   if (!file.read_at(header_offset, std::span<char>(state->input.get(), first_bytes))) {
     return Error::kReadFailed;
   }
-  state->held_offset = header_offset;
   state->held_bytes = first_bytes;
 
   core::Cursor cursor(std::string_view(state->input.get(), kLocalHeaderBytes));
