@@ -33,6 +33,7 @@
 #include "probe/keys.h"
 #include "support/error_names.h"
 
+namespace ipaprobe {
 namespace {
 
 using testing_plist::BplistWriter;
@@ -457,8 +458,10 @@ void layouts() {
 }
 
 }  // namespace
+}  // namespace ipaprobe
 
 int main(int argc, char** argv) {
+  using namespace ipaprobe;
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--measure") == 0) {
     return measure(argv[2], argc == 4 && std::strcmp(argv[3], "selected") == 0);
   }

@@ -22,6 +22,7 @@
 
 #include "ipaprobe/ipaprobe.h"
 
+namespace ipaprobe {
 namespace {
 
 struct File {
@@ -75,8 +76,10 @@ std::string quoted(const std::string& text) {
 }
 
 }  // namespace
+}  // namespace ipaprobe
 
 int main(int argc, char** argv) {
+  using namespace ipaprobe;
   int calls = 200;
   std::vector<std::string> archives;
   for (int i = 1; i < argc; ++i) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string_view>
 
+namespace ipaprobe {
+
 namespace fuzz {
 
 class Input {
@@ -29,3 +31,5 @@ class Input {
 }
 
 }  // namespace fuzz
+
+}  // namespace ipaprobe

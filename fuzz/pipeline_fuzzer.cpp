@@ -10,6 +10,7 @@
 #include "ipaprobe/ipaprobe.h"
 #include "json/json.h"
 
+namespace ipaprobe {
 namespace {
 
 enum class Behaviour { kHonest, kFailsAtRead, kShortAtRead, kChanging };
@@ -76,8 +77,10 @@ void check(ipaprobe_status status, const ipaprobe_result* result) {
 }
 
 }  // namespace
+}  // namespace ipaprobe
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace ipaprobe;
   fuzz::Input input(data, size);
   Served served;
   served.archive = input.view();

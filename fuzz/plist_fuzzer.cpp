@@ -14,6 +14,7 @@
 #include "plist/plist.h"
 #include "probe/keys.h"
 
+namespace ipaprobe {
 namespace {
 
 // Whether two decoded values are the same, each pair of stored containers compared once: shared
@@ -104,8 +105,10 @@ void check_selected(std::string_view bytes,
 }
 
 }  // namespace
+}  // namespace ipaprobe
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace ipaprobe;
   fuzz::Input input(data, size);
   auto decoded = plist::decode(input.view());
   if (decoded && decoded->root().kind() != plist::Kind::kDictionary) fuzz::violated();

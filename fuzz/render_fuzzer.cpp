@@ -13,6 +13,7 @@
 #include "plist/plist.h"
 #include "render/render.h"
 
+namespace ipaprobe {
 namespace {
 
 void check_json(std::string_view text) {
@@ -55,8 +56,10 @@ void check_reals(const plist::Value& value, std::unordered_set<const void*>& wal
 }
 
 }  // namespace
+}  // namespace ipaprobe
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace ipaprobe;
   fuzz::Input input(data, size);
   check_json(input.view());
   auto decoded = plist::decode(input.view());

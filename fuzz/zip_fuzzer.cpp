@@ -10,6 +10,7 @@
 #include "zip/zip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace ipaprobe;
   fuzz::Input input(data, size);
   core::MemorySource source(input.view());
   auto archive = zip::Archive::open(source);

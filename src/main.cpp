@@ -16,12 +16,12 @@ constexpr std::size_t kDirectoryReadBytes = 32 * 1024;
 // The one failure path: whatever the cause, the same message and status. Nothing is closed or
 // freed; the process ends here.
 [[noreturn]] void fail() {
-  port::write_stderr(kFailureOutput);
-  port::exit_process(1);
+  ipaprobe::port::write_stderr(kFailureOutput);
+  ipaprobe::port::exit_process(1);
 }
 
 std::int64_t read_file(void* user, std::uint64_t offset, void* buffer, std::size_t length) {
-  auto& file = *static_cast<core::Source*>(user);
+  auto& file = *static_cast<ipaprobe::core::Source*>(user);
   if (!file.read_at(offset, std::span<char>(static_cast<char*>(buffer), length))) return -1;
   return static_cast<std::int64_t>(length);
 }
@@ -30,10 +30,10 @@ std::int64_t read_file(void* user, std::uint64_t offset, void* buffer, std::size
 
 int main(int argc, char** argv) {
   // The program name and exactly one path; a path that looks like an option is a path.
-  const auto arguments = port::arguments(argc, argv);
+  const auto arguments = ipaprobe::port::arguments(argc, argv);
   if (arguments.size() != 2) fail();
 
-  const std::unique_ptr<core::Source> file = port::open_file(arguments[1]);
+  const std::unique_ptr<ipaprobe::core::Source> file = ipaprobe::port::open_file(arguments[1]);
   if (!file) fail();
   const ipaprobe_source source = {file->size(), read_file, file.get()};
   // One call in a fresh process: every page it touches is a first touch, which costs more than
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   // the run succeeded.
   std::size_t length = 0;
   const char* document = ipaprobe_result_document(result, &length);
-  port::write_stdout(std::string_view(document, length));
+  ipaprobe::port::write_stdout(std::string_view(document, length));
   ipaprobe_result_free(result);
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace core {
+namespace ipaprobe::core {
 
 class Cursor {
  public:
@@ -108,4 +108,4 @@ class Cursor {
   std::size_t position_ = 0;
 };
 
-}  // namespace core
+}  // namespace ipaprobe::core

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace limits {
+namespace ipaprobe::limits {
 
 // Largest declared uncompressed size, and largest content, accepted for an entry the tool reads.
 // Real manifests are a few kilobytes; 4 MiB leaves room for any honest one.
@@ -49,4 +49,4 @@ inline constexpr int kMaxNestingDepth = 256;
 // render to an astronomical text; honest ids are a few digits.
 inline constexpr std::size_t kRenderBudget = 64 * 1024 * 1024;
 
-}  // namespace limits
+}  // namespace ipaprobe::limits

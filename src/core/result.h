@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-namespace core {
+namespace ipaprobe::core {
 
 template <typename T, typename E>
 class [[nodiscard]] Result {
@@ -42,4 +42,4 @@ class [[nodiscard]] Result {
   E error_{};
 };
 
-}  // namespace core
+}  // namespace ipaprobe::core

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace core {
+namespace ipaprobe::core {
 
 class Source {
  public:
@@ -38,4 +38,4 @@ class MemorySource final : public Source {
   std::string_view bytes_;
 };
 
-}  // namespace core
+}  // namespace ipaprobe::core

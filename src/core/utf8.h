@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace core {
+namespace ipaprobe::core {
 
 // Length of the well-formed sequence that begins at text[i] (1 for ASCII), or 0 when none
 // does there. Never reads past the end of text. Requires i < text.size().
@@ -46,4 +46,4 @@ inline bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-}  // namespace core
+}  // namespace ipaprobe::core

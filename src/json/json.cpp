@@ -5,7 +5,7 @@
 
 #include "core/utf8.h"
 
-namespace json {
+namespace ipaprobe::json {
 namespace {
 
 // The escape of an ASCII byte, or nullptr when it is copied as it is.
@@ -93,4 +93,4 @@ std::size_t quoted_size(std::string_view text) {
   return counter.size;
 }
 
-}  // namespace json
+}  // namespace ipaprobe::json

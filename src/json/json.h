@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace json {
+namespace ipaprobe::json {
 
 // Appends text as a quoted JSON string.
 void append_string(std::string& out, std::string_view text);
@@ -14,4 +14,4 @@ void append_string(std::string& out, std::string_view text);
 // How many bytes append_string appends for text: each byte may take up to six.
 std::size_t quoted_size(std::string_view text);
 
-}  // namespace json
+}  // namespace ipaprobe::json

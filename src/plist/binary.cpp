@@ -13,7 +13,7 @@
 #include "plist/builder.h"
 #include "plist/forms.h"
 
-namespace plist {
+namespace ipaprobe::plist {
 namespace {
 
 constexpr std::uint64_t kHeaderBytes = 8;
@@ -666,4 +666,4 @@ core::Result<Document, Error> decode_binary(std::string_view bytes, const Select
   return BinaryReader(bytes, selection).read();
 }
 
-}  // namespace plist
+}  // namespace ipaprobe::plist

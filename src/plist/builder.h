@@ -12,7 +12,7 @@
 #include "core/limits.h"
 #include "plist/plist.h"
 
-namespace plist {
+namespace ipaprobe::plist {
 
 // Bump allocation in large blocks; everything stored is trivially destructible and lives as
 // long as the Document that owns the arena.
@@ -167,4 +167,4 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 // Whether day is a day of that month in that year.
 bool is_valid_civil(std::int64_t year, unsigned month, unsigned day);
 
-}  // namespace plist
+}  // namespace ipaprobe::plist

@@ -6,7 +6,7 @@
 #include "plist/forms.h"
 #include "plist/plist.h"
 
-namespace plist {
+namespace ipaprobe::plist {
 
 namespace {
 
@@ -36,4 +36,4 @@ core::Result<Document, Error> decode_selected(std::string_view bytes,
   return decode_in_its_form(bytes, Selection(keep));
 }
 
-}  // namespace plist
+}  // namespace ipaprobe::plist

@@ -9,7 +9,7 @@
 #include "core/result.h"
 #include "plist/plist.h"
 
-namespace plist {
+namespace ipaprobe::plist {
 
 // Which entries of the top-level dictionary a reader keeps: all, or those whose keys are listed.
 // A reader checks every value alike and stores only what it keeps, so that no outcome depends on
@@ -42,4 +42,4 @@ core::Result<Document, Error> decode_xml(std::string_view bytes, bool& not_xml,
 // The OpenStep text form with the GNUstep extensions, and the strings-file form.
 core::Result<Document, Error> decode_text(std::string_view bytes, const Selection& selection = {});
 
-}  // namespace plist
+}  // namespace ipaprobe::plist

@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-namespace plist {
+namespace ipaprobe::plist {
 namespace {
 
 int base64_value(char c) {
@@ -184,4 +184,4 @@ bool decode_base64(std::string_view text, bool (*skip)(char), std::string* out) 
   return ended || (filled == 0 && padding == 0);
 }
 
-}  // namespace plist
+}  // namespace ipaprobe::plist

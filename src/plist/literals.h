@@ -7,7 +7,7 @@
 
 #include "plist/plist.h"
 
-namespace plist {
+namespace ipaprobe::plist {
 
 // Character classes by plain comparison: <cctype> answers by the locale, and misreads a char
 // that is negative.
@@ -46,4 +46,4 @@ bool parse_real(std::string_view text, double& out);
 // which checks the text alone; out is unspecified on failure.
 bool decode_base64(std::string_view text, bool (*skip)(char), std::string* out);
 
-}  // namespace plist
+}  // namespace ipaprobe::plist

@@ -9,7 +9,7 @@
 
 #include "core/result.h"
 
-namespace plist {
+namespace ipaprobe::plist {
 
 enum class Kind : std::uint8_t {
   kText,
@@ -158,4 +158,4 @@ core::Result<Document, Error> decode(std::string_view bytes);
 core::Result<Document, Error> decode_selected(std::string_view bytes,
                                               std::span<const std::string_view> keep);
 
-}  // namespace plist
+}  // namespace ipaprobe::plist

@@ -14,7 +14,7 @@
 #include "plist/forms.h"
 #include "plist/literals.h"
 
-namespace plist {
+namespace ipaprobe::plist {
 namespace {
 
 constexpr bool is_letter(char c) {
@@ -468,4 +468,4 @@ core::Result<Document, Error> decode_text(std::string_view bytes, const Selectio
   return reader.read(text);
 }
 
-}  // namespace plist
+}  // namespace ipaprobe::plist

@@ -6,7 +6,7 @@
 #include "plist/literals.h"
 #include "plist/plist.h"
 
-namespace plist {
+namespace ipaprobe::plist {
 
 Value Value::text(std::string_view stored) {
   Value v;
@@ -254,4 +254,4 @@ bool is_valid_civil(std::int64_t year, unsigned month, unsigned day) {
   return day <= last;
 }
 
-}  // namespace plist
+}  // namespace ipaprobe::plist

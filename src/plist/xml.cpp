@@ -23,7 +23,7 @@
 #include "plist/forms.h"
 #include "plist/literals.h"
 
-namespace plist {
+namespace ipaprobe::plist {
 namespace {
 
 // The characters XML 1.0 allows in a document.
@@ -1023,4 +1023,4 @@ core::Result<Document, Error> decode_xml(std::string_view bytes, bool& not_xml,
   return Reader(bytes, selection).read(not_xml);
 }
 
-}  // namespace plist
+}  // namespace ipaprobe::plist

@@ -12,7 +12,7 @@
 #include <sys/mman.h>
 #endif
 
-namespace port {
+namespace ipaprobe::port {
 namespace {
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -79,4 +79,4 @@ void PageBuffer::release() {
   data_ = nullptr;
 }
 
-}  // namespace port
+}  // namespace ipaprobe::port

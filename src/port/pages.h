@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace port {
+namespace ipaprobe::port {
 
 class PageBuffer {
  public:
@@ -30,4 +30,4 @@ class PageBuffer {
   bool aligned_ = false;  // from std::aligned_alloc, freed with std::free; else from new[]
 };
 
-}  // namespace port
+}  // namespace ipaprobe::port

@@ -9,7 +9,7 @@
 
 #include "core/source.h"
 
-namespace port {
+namespace ipaprobe::port {
 
 #ifdef _WIN32
 using NativeString = std::wstring;  // paths stay UTF-16 so that every name Windows has opens
@@ -33,4 +33,4 @@ void write_stderr(std::string_view bytes);
 // Ends the process at once with the status; nothing is flushed or closed.
 [[noreturn]] void exit_process(int status);
 
-}  // namespace port
+}  // namespace ipaprobe::port

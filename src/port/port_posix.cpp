@@ -9,7 +9,7 @@
 
 #include "port/port.h"
 
-namespace port {
+namespace ipaprobe::port {
 namespace {
 
 class FileSource final : public core::Source {
@@ -81,4 +81,4 @@ void exit_process(int status) {
   std::_Exit(status);
 }
 
-}  // namespace port
+}  // namespace ipaprobe::port

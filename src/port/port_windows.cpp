@@ -12,7 +12,7 @@
 
 #include "port/port.h"
 
-namespace port {
+namespace ipaprobe::port {
 namespace {
 
 // The largest request handed to one ReadFile or WriteFile call, whose counts are 32-bit.
@@ -154,4 +154,4 @@ void exit_process(int status) {
   ::ExitProcess(static_cast<UINT>(status));
 }
 
-}  // namespace port
+}  // namespace ipaprobe::port

@@ -19,9 +19,10 @@ static_assert(std::string_view(IPAPROBE_VERSION) == IPAPROBE_PROJECT_VERSION,
 #endif
 
 struct ipaprobe_result {
-  probe::Identity identity;
+  ipaprobe::probe::Identity identity;
 };
 
+namespace ipaprobe {
 namespace {
 
 // The caller's callback as a source. Anything but the whole length asked for is a failure: the
@@ -111,6 +112,7 @@ const StatusText& text_of(ipaprobe_status status) {
 }
 
 }  // namespace
+}  // namespace ipaprobe
 
 extern "C" {
 
@@ -125,27 +127,27 @@ ipaprobe_status ipaprobe_probe_with_options(const ipaprobe_source* source,
   if (source == nullptr || source->read_at == nullptr || result == nullptr) {
     return IPAPROBE_INVALID_ARGUMENT;
   }
-  probe::Settings settings;
+  ipaprobe::probe::Settings settings;
   if (options != nullptr && options->directory_read_size != 0) {
     settings.directory_buffer_bytes = options->directory_read_size;  // the reader bounds it
   }
-  CallbackSource archive(*source);
-  return probe_source(archive, result, settings);
+  ipaprobe::CallbackSource archive(*source);
+  return ipaprobe::probe_source(archive, result, settings);
 }
 
 ipaprobe_status ipaprobe_probe_memory(const void* data, std::size_t size,
                                       ipaprobe_result** result) {
   if (result != nullptr) *result = nullptr;
   if ((data == nullptr && size != 0) || result == nullptr) return IPAPROBE_INVALID_ARGUMENT;
-  core::MemorySource archive(std::string_view(static_cast<const char*>(data), size));
-  return probe_source(archive, result);
+  ipaprobe::core::MemorySource archive(std::string_view(static_cast<const char*>(data), size));
+  return ipaprobe::probe_source(archive, result);
 }
 
 const char* ipaprobe_result_value(const ipaprobe_result* result, ipaprobe_field field,
                                   std::size_t* length) {
   const std::string* value = nullptr;
   if (result != nullptr) {
-    const probe::Identity& identity = result->identity;
+    const ipaprobe::probe::Identity& identity = result->identity;
     switch (field) {
       case IPAPROBE_APP_STORE_ID:
         value = &identity.app_store_id;
@@ -178,11 +180,11 @@ void ipaprobe_result_free(ipaprobe_result* result) {
 }
 
 const char* ipaprobe_status_name(ipaprobe_status status) {
-  return text_of(status).name;
+  return ipaprobe::text_of(status).name;
 }
 
 const char* ipaprobe_status_message(ipaprobe_status status) {
-  return text_of(status).message;
+  return ipaprobe::text_of(status).message;
 }
 
 const char* ipaprobe_version(void) {

@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-namespace probe {
+namespace ipaprobe::probe {
 
 inline constexpr std::array<std::string_view, 5> kManifestKeys = {
     "CFBundleDisplayName", "CFBundleName", "CFBundleIdentifier", "CFBundleVersion",
@@ -14,4 +14,4 @@ inline constexpr std::array<std::string_view, 5> kManifestKeys = {
 inline constexpr std::array<std::string_view, 2> kStoreMetadataKeys = {"itemId",
                                                                        "softwareVersionBundleId"};
 
-}  // namespace probe
+}  // namespace ipaprobe::probe

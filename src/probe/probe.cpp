@@ -18,7 +18,7 @@
 #include "render/render.h"
 #include "zip/zip.h"
 
-namespace probe {
+namespace ipaprobe::probe {
 namespace {
 
 constexpr std::string_view kStoreMetadataName = "iTunesMetadata.plist";
@@ -235,4 +235,4 @@ core::Result<Identity, ipaprobe_status> run(core::Source& source, const Settings
   return identity;
 }
 
-}  // namespace probe
+}  // namespace ipaprobe::probe

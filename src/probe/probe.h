@@ -9,7 +9,7 @@
 #include "core/source.h"
 #include "ipaprobe/ipaprobe.h"
 
-namespace probe {
+namespace ipaprobe::probe {
 
 // The five values, as the bytes the property lists hold (the item id as its text rendering),
 // and the one-line JSON document that carries them.
@@ -31,4 +31,4 @@ struct Settings {
 // std::bad_alloc when memory runs out; keeps no state between calls.
 core::Result<Identity, ipaprobe_status> run(core::Source& source, const Settings& settings = {});
 
-}  // namespace probe
+}  // namespace ipaprobe::probe

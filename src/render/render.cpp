@@ -11,7 +11,7 @@
 #include <system_error>
 #include <unordered_map>
 
-namespace render {
+namespace ipaprobe::render {
 namespace {
 
 // Appends to out while the total stays within budget. A piece that does not fit is not appended
@@ -454,4 +454,4 @@ void append_date(const plist::Date& date, std::string& out) {
   out.append(piece.view());
 }
 
-}  // namespace render
+}  // namespace ipaprobe::render

@@ -7,7 +7,7 @@
 
 #include "plist/plist.h"
 
-namespace render {
+namespace ipaprobe::render {
 
 // Appends the text of value to out. Returns false, leaving out as it was, when out would grow
 // beyond budget bytes in all; shared references can make the text of a small document
@@ -18,4 +18,4 @@ bool append_text(const plist::Value& value, std::string& out, std::size_t budget
 void append_real(double value, int bits, std::string& out);
 void append_date(const plist::Date& date, std::string& out);
 
-}  // namespace render
+}  // namespace ipaprobe::render

@@ -15,7 +15,7 @@
 #include "core/cursor.h"
 #include "core/limits.h"
 
-namespace zip {
+namespace ipaprobe::zip {
 namespace {
 
 constexpr std::uint32_t kEndRecordSignature = 0x06054b50;
@@ -825,4 +825,4 @@ void EntryReader::close() {
   state_.reset();
 }
 
-}  // namespace zip
+}  // namespace ipaprobe::zip

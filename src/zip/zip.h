@@ -13,7 +13,7 @@
 #include "core/result.h"
 #include "core/source.h"
 
-namespace zip {
+namespace ipaprobe::zip {
 
 // Why an archive, an entry or a read was refused. Never shown to a user of the command; tests
 // use it as an exact oracle, and the library maps it onto the reason it reports.
@@ -162,4 +162,4 @@ class EntryReader {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace zip
+}  // namespace ipaprobe::zip

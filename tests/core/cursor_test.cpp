@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+namespace ipaprobe {
+
 namespace {
 
 // Nine bytes, so that a width of 9 would fit if it were not refused; every other byte has its
@@ -184,3 +186,5 @@ TEST(Cursor, NothingReadsFromAnEmptyView) {
 }
 
 }  // namespace
+
+}  // namespace ipaprobe

@@ -16,6 +16,8 @@
 #include "support/run.h"
 #include "support/zip_writer.h"
 
+namespace ipaprobe {
+
 namespace {
 
 using testing_run::kFailure;
@@ -749,3 +751,5 @@ TEST(Examples, GiveWhatTheReadmeShows) {
 }
 
 }  // namespace
+
+}  // namespace ipaprobe

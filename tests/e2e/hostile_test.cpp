@@ -16,6 +16,8 @@
 #include "support/run.h"
 #include "support/zip_writer.h"
 
+namespace ipaprobe {
+
 namespace {
 
 using testing_plist::BplistWriter;
@@ -431,3 +433,5 @@ TEST(Outputs, BothStreamsClosed) {
 }
 
 }  // namespace
+
+}  // namespace ipaprobe

@@ -12,6 +12,8 @@
 #include "support/run.h"
 #include "support/zip_writer.h"
 
+namespace ipaprobe {
+
 namespace {
 
 using testing_run::kFailure;
@@ -173,3 +175,5 @@ TEST_F(WindowsBuild, OutputToFilesIsExact) {
 }
 
 }  // namespace
+
+}  // namespace ipaprobe

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+namespace ipaprobe {
+
 namespace {
 
 using namespace std::string_view_literals;
@@ -279,3 +281,5 @@ TEST(JsonString, RandomBytesDecodeBackWithIllFormedBytesReplaced) {
 }
 
 }  // namespace
+
+}  // namespace ipaprobe

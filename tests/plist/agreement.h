@@ -10,6 +10,8 @@
 #include "plist/describe.h"
 #include "plist/plist.h"
 
+namespace ipaprobe {
+
 namespace testing_plist {
 
 inline void expect_selected_agrees(std::string_view bytes, std::span<const std::string_view> keep) {
@@ -34,3 +36,5 @@ inline void expect_selected_agrees(std::string_view bytes, std::span<const std::
 }
 
 }  // namespace testing_plist
+
+}  // namespace ipaprobe

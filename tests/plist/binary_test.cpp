@@ -17,6 +17,8 @@
 #include "plist/plist.h"
 #include "support/guarded_bytes.h"
 
+namespace ipaprobe {
+
 namespace {
 
 using namespace std::string_literals;
@@ -668,3 +670,5 @@ TEST(BinaryPlist, EveryTruncationAndSingleByteChangeEndsInAnOutcomeOfTheReader) 
 }
 
 }  // namespace
+
+}  // namespace ipaprobe

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+namespace ipaprobe {
+
 namespace testing_plist {
 
 class BplistWriter {
@@ -136,3 +138,5 @@ class BplistWriter {
 };
 
 }  // namespace testing_plist
+
+}  // namespace ipaprobe

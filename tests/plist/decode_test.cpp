@@ -9,6 +9,8 @@
 #include "plist/describe.h"
 #include "plist/forms.h"
 
+namespace ipaprobe {
+
 namespace {
 
 using testing_plist::decode_and_describe;
@@ -105,3 +107,5 @@ TEST(FormChoice, DocumentsNoFormAccepts) {
 }
 
 }  // namespace
+
+}  // namespace ipaprobe

@@ -10,6 +10,8 @@
 #include "plist/plist.h"
 #include "support/error_names.h"
 
+namespace ipaprobe {
+
 namespace testing_plist {
 
 inline std::string quote(std::string_view bytes) {
@@ -115,3 +117,5 @@ inline std::string decode_and_describe(std::string_view bytes) {
 }
 
 }  // namespace testing_plist
+
+}  // namespace ipaprobe

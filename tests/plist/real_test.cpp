@@ -20,6 +20,8 @@
 #include "plist/plist.h"
 #include "support/run.h"
 
+namespace ipaprobe {
+
 namespace {
 
 using plist::Error;
@@ -890,3 +892,5 @@ TEST(RealDocuments, BiplistDamageOnceTheTrailerIsWhole) {
 }
 
 }  // namespace
+
+}  // namespace ipaprobe

@@ -14,6 +14,8 @@
 #include "probe/keys.h"
 #include "support/run.h"
 
+namespace ipaprobe {
+
 namespace {
 
 using namespace std::string_literals;
@@ -121,3 +123,5 @@ TEST(DecodeSelected, AgreesWhereKeptAndDroppedEntriesMeet) {
 }
 
 }  // namespace
+
+}  // namespace ipaprobe

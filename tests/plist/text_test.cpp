@@ -17,6 +17,8 @@
 #include "plist/plist.h"
 #include "support/guarded_bytes.h"
 
+namespace ipaprobe {
+
 namespace {
 
 using plist::Error;
@@ -401,3 +403,5 @@ TEST(TextForm, ReadsRealFiles) {
 }
 
 }  // namespace
+
+}  // namespace ipaprobe

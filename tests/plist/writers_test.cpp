@@ -17,6 +17,8 @@
 #include "plist/plist.h"
 #include "support/run.h"
 
+namespace ipaprobe {
+
 namespace {
 
 using testing_plist::describe;
@@ -83,3 +85,5 @@ TEST(WrittenDocuments, EveryShapeUpToTheCapIsRead) {
 }
 
 }  // namespace
+
+}  // namespace ipaprobe

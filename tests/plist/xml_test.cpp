@@ -14,6 +14,8 @@
 #include "support/guarded_bytes.h"
 #include "support/run.h"
 
+namespace ipaprobe {
+
 namespace {
 
 using plist::Error;
@@ -678,3 +680,5 @@ TEST(XmlRobustness, EverySingleByteChangeEndsInAnOutcomeOfTheReader) {
 }
 
 }  // namespace
+
+}  // namespace ipaprobe

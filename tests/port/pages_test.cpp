@@ -11,6 +11,8 @@
 
 #include "core/limits.h"
 
+namespace ipaprobe {
+
 namespace {
 
 TEST(PageBuffer, EverySizeIsWritableEndToEnd) {
@@ -48,3 +50,5 @@ TEST(PageBuffer, MovingHandsTheMemoryOn) {
 }
 
 }  // namespace
+
+}  // namespace ipaprobe

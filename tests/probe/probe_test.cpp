@@ -22,6 +22,8 @@
 #include "plist/bplist_writer.h"
 #include "support/zip_writer.h"
 
+namespace ipaprobe {
+
 namespace {
 
 using testing_plist::BplistWriter;
@@ -461,3 +463,5 @@ TEST(Memory, EachCallGivesBackWhatItTook) {
 }
 
 }  // namespace
+
+}  // namespace ipaprobe

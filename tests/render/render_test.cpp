@@ -21,6 +21,8 @@
 #include "core/limits.h"
 #include "plist/builder.h"
 
+namespace ipaprobe {
+
 namespace {
 
 constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
@@ -457,3 +459,5 @@ TEST(RenderBudget, ExactBudgetPassesOneByteLessFails) {
 }
 
 }  // namespace
+
+}  // namespace ipaprobe

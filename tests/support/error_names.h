@@ -10,6 +10,8 @@
 #include "plist/plist.h"
 #include "zip/zip.h"
 
+namespace ipaprobe {
+
 namespace zip {
 
 // The enumerator's name; empty for a value no enumerator has.
@@ -115,3 +117,5 @@ inline void PrintTo(Error error, std::ostream* out) {
 }
 
 }  // namespace plist
+
+}  // namespace ipaprobe

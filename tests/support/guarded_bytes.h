@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string_view>
 
+namespace ipaprobe {
+
 namespace testing_support {
 
 class GuardedBytes {
@@ -42,3 +44,5 @@ class GuardedBytes {
 };
 
 }  // namespace testing_support
+
+}  // namespace ipaprobe

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace ipaprobe {
+
 namespace testing_run {
 namespace {
 
@@ -171,3 +173,5 @@ std::string read_file(const std::string& path) {
 }
 
 }  // namespace testing_run
+
+}  // namespace ipaprobe

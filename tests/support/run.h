@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace ipaprobe {
+
 namespace testing_run {
 
 struct Outcome {
@@ -43,3 +45,5 @@ std::string read_file(const std::string& path);
 inline const char* const kFailure = "Invalid IPA metadata\n";
 
 }  // namespace testing_run
+
+}  // namespace ipaprobe

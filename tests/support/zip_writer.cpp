@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+namespace ipaprobe {
+
 namespace testing_zip {
 namespace {
 
@@ -247,3 +249,5 @@ std::string simple_archive(const std::vector<std::pair<std::string, std::string>
 }
 
 }  // namespace testing_zip
+
+}  // namespace ipaprobe

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace ipaprobe {
+
 namespace testing_zip {
 
 struct EntrySpec {
@@ -81,3 +83,5 @@ std::string build_archive(const ArchiveSpec& layout);
 std::string simple_archive(const std::vector<std::pair<std::string, std::string>>& files);
 
 }  // namespace testing_zip
+
+}  // namespace ipaprobe

@@ -20,6 +20,8 @@
 #include "support/run.h"
 #include "support/zip_writer.h"
 
+namespace ipaprobe {
+
 namespace {
 
 using testing_zip::ArchiveSpec;
@@ -1008,3 +1010,5 @@ INSTANTIATE_TEST_SUITE_P(Archivers, RealWriter, ::testing::ValuesIn(kWriters),
                          [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
+
+}  // namespace ipaprobe
