@@ -8,8 +8,10 @@
  * read_at callback: a few kilobytes for a typical archive, whatever the archive's size.
  *
  * The library keeps no global state and never exits, prints or throws: calls on different
- * sources may run at once on any number of threads. Everything it returns is owned by the
- * result object and freed with ipaprobe_result_free().
+ * sources may run at once on any number of threads. A call copies what it is given (the source,
+ * the options and their keys) before it reads, and works on that copy: a callback that changes
+ * them changes nothing. Everything it returns is owned by the result object and freed with
+ * ipaprobe_result_free().
  */
 #ifndef IPAPROBE_IPAPROBE_H
 #define IPAPROBE_IPAPROBE_H
@@ -17,9 +19,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define IPAPROBE_VERSION "0.2.0"
+#define IPAPROBE_VERSION "0.3.0"
 /* major * 1000000 + minor * 1000 + patch, for comparisons in the preprocessor */
-#define IPAPROBE_VERSION_NUMBER 2000
+#define IPAPROBE_VERSION_NUMBER 3000
 
 #if defined(_WIN32)
 #if defined(IPAPROBE_BUILDING_SHARED)
@@ -43,7 +45,10 @@ extern "C" {
  * ipaprobe_status_name() gives each one's name, ipaprobe_status_message() a sentence. */
 typedef enum ipaprobe_status {
   IPAPROBE_OK = 0,
-  /* A null source, read_at callback or result pointer. */
+  /* An argument that no call can take: a null result pointer, source or read_at callback; null
+   * data with a size above 0; a null path; options of a size that is neither 0 nor at least
+   * that of the first layout, a null keys array or key, more than IPAPROBE_MAX_KEYS keys, or a
+   * setting that this version of the library does not know. */
   IPAPROBE_INVALID_ARGUMENT = 1,
   /* The read_at callback failed: it returned anything but the length asked for. */
   IPAPROBE_READ_FAILED = 2,
@@ -80,7 +85,10 @@ typedef enum ipaprobe_status {
   /* The store metadata's itemId renders to more than 64 MiB, or more once escaped for JSON. */
   IPAPROBE_ITEM_ID_TOO_LONG = 15,
   /* Memory ran out. */
-  IPAPROBE_OUT_OF_MEMORY = 16
+  IPAPROBE_OUT_OF_MEMORY = 16,
+  /* ipaprobe_probe_file(): the path cannot be opened for reading, or is not a regular file.
+   * On POSIX systems errno says why when the call returns. */
+  IPAPROBE_OPEN_FAILED = 17
 } ipaprobe_status;
 
 /* The five values of a result, in the order of the document's keys. */
@@ -115,26 +123,69 @@ typedef struct ipaprobe_result ipaprobe_result;
 IPAPROBE_API ipaprobe_status ipaprobe_probe(const ipaprobe_source* source,
                                             ipaprobe_result** result);
 
-/* Settings of one call; a zeroed struct, or NULL in place of one, gives the defaults that
- * ipaprobe_probe() uses. */
+/* The most extra manifest keys one call can keep (ipaprobe_options.keys). Each top-level key of
+ * the manifest is compared with each one kept, so their number bounds that work. */
+#define IPAPROBE_MAX_KEYS 64
+
+/* Settings of one call. Set size and the defaults with IPAPROBE_OPTIONS_INIT or
+ * ipaprobe_options_init(), then change what you need:
+ *
+ *   ipaprobe_options options = IPAPROBE_OPTIONS_INIT;
+ *   options.keys = keys;
+ *   options.key_count = 2;
+ *
+ * Settings are only ever added at the end, and size says how many the caller knows of: a
+ * library newer than the caller's header takes the defaults for the rest, and one older refuses
+ * with IPAPROBE_INVALID_ARGUMENT a setting beyond those it knows that is not zero. A size of 0
+ * (a zeroed struct, as written before there was a size) is taken as the first layout, the five
+ * fields below. NULL in place of options gives the defaults. The call reads the options, and
+ * copies the keys, before it reads the archive. */
 typedef struct ipaprobe_options {
+  /* sizeof(ipaprobe_options), as the caller's header declares it */
+  size_t size;
   /* The most bytes of the central directory that one read_at call asks for, which is also the
    * size of the buffer the call holds for them: 0 for the default, 1,048,576; other values are
    * taken within 4,096 and 4,194,304. Larger reads mean fewer callback calls, which pays in a
-   * process that makes many calls and so reuses the memory each time. A process that makes one
-   * call touches each page of the buffer for the first time, which on some machines costs more
-   * than the reads it saves: the ipaprobe command asks for 32,768. */
+   * process that makes many calls and so reuses the memory each time. */
   size_t directory_read_size;
+  /* Top-level keys of the bundle manifest to keep besides those the rules read, for example
+   * "CFBundleShortVersionString": key_count NUL-terminated keys, compared byte for byte. The
+   * result gives each one's text (ipaprobe_result_key()). Only what is named is kept; every
+   * other value is checked and dropped as always. At most IPAPROBE_MAX_KEYS. */
+  const char* const* keys;
+  size_t key_count;
+  /* Not zero: read an archive over 4 GiB whose 32-bit offsets wrapped because it was written
+   * without ZIP64 records (see IPAPROBE_WRAPPED_OFFSETS). 0, the default, reads archives as the
+   * ipaprobe command does. */
+  int recover_wrapped_offsets;
 } ipaprobe_options;
+
+#define IPAPROBE_OPTIONS_INIT \
+  { sizeof(ipaprobe_options), 0, NULL, 0, 0 }
+
+/* Sets *options to IPAPROBE_OPTIONS_INIT, for languages that cannot use the macro. */
+IPAPROBE_API void ipaprobe_options_init(ipaprobe_options* options);
 
 /* ipaprobe_probe() with the settings in options, which may be NULL. */
 IPAPROBE_API ipaprobe_status ipaprobe_probe_with_options(const ipaprobe_source* source,
                                                          const ipaprobe_options* options,
                                                          ipaprobe_result** result);
 
+/* ipaprobe_probe_with_options() over the regular file at path (UTF-8 on Windows, the system's
+ * bytes elsewhere), read with positioned reads and closed before the call returns. A path that
+ * cannot be opened, or names a directory, a FIFO or anything but a regular file, gives
+ * IPAPROBE_OPEN_FAILED. */
+IPAPROBE_API ipaprobe_status ipaprobe_probe_file(const char* path, const ipaprobe_options* options,
+                                                 ipaprobe_result** result);
+
 /* ipaprobe_probe() over size bytes at data, which must stay unchanged during the call. */
 IPAPROBE_API ipaprobe_status ipaprobe_probe_memory(const void* data, size_t size,
                                                    ipaprobe_result** result);
+
+/* ipaprobe_probe_memory() with the settings in options, which may be NULL. */
+IPAPROBE_API ipaprobe_status ipaprobe_probe_memory_with_options(const void* data, size_t size,
+                                                                const ipaprobe_options* options,
+                                                                ipaprobe_result** result);
 
 /* One value's bytes, with a NUL after them; *length (when length is not NULL) gets their
  * number, which counts no NUL. A value holds the bytes of the property list as they were,
@@ -147,6 +198,28 @@ IPAPROBE_API const char* ipaprobe_result_value(const ipaprobe_result* result, ip
  * bundleID, minimumOS and name, escaped so that it is valid UTF-8 (HTML-safe, each byte of
  * ill-formed UTF-8 as \ufffd), and one line feed: exactly what the ipaprobe command prints. */
 IPAPROBE_API const char* ipaprobe_result_document(const ipaprobe_result* result, size_t* length);
+
+/* What the manifest holds under an extra key (ipaprobe_options.keys). */
+typedef enum ipaprobe_key_state {
+  IPAPROBE_KEY_TEXT = 0,    /* a text string: its bytes are the value */
+  IPAPROBE_KEY_MISSING = 1, /* the manifest's top-level dictionary has no such key */
+  IPAPROBE_KEY_NOT_TEXT = 2 /* the key holds a number, date, data, array, dictionary, UID,
+                               boolean or no value */
+} ipaprobe_key_state;
+
+/* How many extra keys the call was asked for: options.key_count, 0 without options. */
+IPAPROBE_API size_t ipaprobe_result_key_count(const ipaprobe_result* result);
+
+/* The extra key at index, in the order of options.keys: its state, and in *value (when value is
+ * not NULL) its text with a NUL after it, or "" unless the state is IPAPROBE_KEY_TEXT; *length
+ * (when length is not NULL) gets the text's number of bytes. Like the five values, the text may
+ * hold any bytes. An index beyond the count gives IPAPROBE_KEY_MISSING. Valid until the result is
+ * freed. */
+IPAPROBE_API ipaprobe_key_state ipaprobe_result_key(const ipaprobe_result* result, size_t index,
+                                                    const char** value, size_t* length);
+
+/* The extra key at index as it was asked for, with a NUL after it; "" beyond the count. */
+IPAPROBE_API const char* ipaprobe_result_key_name(const ipaprobe_result* result, size_t index);
 
 /* Frees the result and everything it holds. NULL is allowed. */
 IPAPROBE_API void ipaprobe_result_free(ipaprobe_result* result);

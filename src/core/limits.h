@@ -49,4 +49,9 @@ inline constexpr int kMaxNestingDepth = 256;
 // render to an astronomical text; honest ids are a few digits.
 inline constexpr std::size_t kRenderBudget = 64 * 1024 * 1024;
 
+// Top-level manifest keys a caller may ask to keep besides the rules' own. The readers compare
+// each top-level key of the manifest with each key kept, so the number bounds that work; a
+// caller shows a few values beside the five.
+inline constexpr std::size_t kMaxExtraKeys = 64;
+
 }  // namespace ipaprobe::limits

@@ -22,37 +22,6 @@ constexpr std::size_t kMaxTransferBytes = std::size_t{1} << 30;
 // requests; a UTF-8 byte never yields more than one UTF-16 unit, so the wide buffer matches.
 constexpr std::size_t kConsolePieceBytes = 8192;
 
-class FileSource final : public core::Source {
- public:
-  FileSource(HANDLE file, std::uint64_t size) : file_(file), size_(size) {}
-  ~FileSource() override { ::CloseHandle(file_); }
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
-
-  std::uint64_t size() const override { return size_; }
-
-  bool read_at(std::uint64_t offset, std::span<char> out) override {
-    if (offset > size_ || out.size() > size_ - offset) return false;
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const std::uint64_t position = offset + done;
-      OVERLAPPED at{};
-      at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
-      at.OffsetHigh = static_cast<DWORD>(position >> 32);
-      const DWORD wanted = static_cast<DWORD>(std::min(out.size() - done, kMaxTransferBytes));
-      DWORD got = 0;
-      if (!::ReadFile(file_, out.data() + done, wanted, &got, &at)) return false;
-      if (got == 0) return false;  // the file shrank under us
-      done += got;
-    }
-    return true;
-  }
-
- private:
-  HANDLE file_;
-  std::uint64_t size_;
-};
-
 // The standard handle when the process has one; a missing or closed stream yields nullptr, or
 // a handle whose writes fail and are ignored.
 HANDLE standard_handle(DWORD which) {
@@ -123,24 +92,6 @@ std::vector<NativeString> arguments(int, char**) {
   std::vector<NativeString> result(list, list + std::max(count, 0));
   ::LocalFree(list);
   return result;
-}
-
-std::unique_ptr<core::Source> open_file(const NativeString& path) {
-  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return nullptr;
-  // Only a file on a disk has a size to learn: consoles, pipes and devices such as NUL are
-  // refused, and so is a folder should it have been opened.
-  BY_HANDLE_FILE_INFORMATION information{};
-  LARGE_INTEGER size_bytes{};
-  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &information) ||
-      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-      !::GetFileSizeEx(file, &size_bytes) || size_bytes.QuadPart < 0) {
-    ::CloseHandle(file);
-    return nullptr;
-  }
-  return std::make_unique<FileSource>(file, static_cast<std::uint64_t>(size_bytes.QuadPart));
 }
 
 void write_stdout(std::string_view bytes) {

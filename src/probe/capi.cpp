@@ -1,10 +1,17 @@
-// The C API of ipaprobe/ipaprobe.h over probe::run: sources from the caller's callback or
-// memory, results owned by one object, and no exception across the boundary.
+// The C API of ipaprobe/ipaprobe.h over probe::run: sources from the caller's callback, memory or
+// a file, options copied and checked, results owned by one object, and no exception across the
+// boundary.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 
+#include "core/limits.h"
 #include "ipaprobe/ipaprobe.h"
+#include "port/file.h"
 #include "probe/probe.h"
 
 #if defined(__cpp_exceptions) || defined(__EXCEPTIONS) || defined(_CPPUNWIND)
@@ -25,8 +32,10 @@ struct ipaprobe_result {
 namespace ipaprobe {
 namespace {
 
-// The caller's callback as a source. Anything but the whole length asked for is a failure: the
-// archive reader never asks for bytes beyond the size, so a short count means the source broke.
+// The caller's callback as a source, over a copy of what the caller gave: a callback that
+// changes its ipaprobe_source changes nothing here. Anything but the whole length asked for is a
+// failure: the archive reader never asks for bytes beyond the size, so a short count means the
+// source broke.
 class CallbackSource final : public core::Source {
  public:
   explicit CallbackSource(const ipaprobe_source& source) : source_(source) {}
@@ -50,16 +59,61 @@ class CallbackSource final : public core::Source {
   }
 
  private:
-  const ipaprobe_source& source_;
+  const ipaprobe_source source_;
 };
 
-ipaprobe_status probe_source(core::Source& source, ipaprobe_result** result,
-                             const probe::Settings& settings = {}) {
+// The options as this version lays them out. Settings are only ever added at the end, each
+// growing the struct: one added in the tail padding of the last would leave sizeof unchanged,
+// so that an older library could not see it.
+constexpr std::size_t kFirstLayoutBytes = sizeof(ipaprobe_options);
+static_assert(offsetof(ipaprobe_options, recover_wrapped_offsets) + sizeof(int) <=
+              kFirstLayoutBytes);
+// No caller's header will declare options this large; a size beyond it is a caller's mistake.
+constexpr std::size_t kMaxOptionsBytes = 4096;
+static_assert(IPAPROBE_MAX_KEYS == limits::kMaxExtraKeys);
+
+// Copies the caller's options, and their keys, into settings. Fields beyond those this version
+// knows must be zero: a caller compiled against a newer header asked for something this library
+// cannot do.
+ipaprobe_status read_options(const ipaprobe_options* given, probe::Settings& settings) {
+  if (given == nullptr) return IPAPROBE_OK;
+  std::size_t size = given->size;
+  if (size == 0) size = kFirstLayoutBytes;  // a zeroed struct, as written before sizes
+  if (size < kFirstLayoutBytes || size > kMaxOptionsBytes) return IPAPROBE_INVALID_ARGUMENT;
+  ipaprobe_options options = IPAPROBE_OPTIONS_INIT;
+  std::memcpy(&options, given, std::min(size, sizeof options));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(given);
+  for (std::size_t i = sizeof options; i < size; ++i) {
+    if (bytes[i] != 0) return IPAPROBE_INVALID_ARGUMENT;
+  }
+  if (options.directory_read_size != 0) {
+    settings.directory_buffer_bytes = options.directory_read_size;  // the reader bounds it
+  }
+  if (options.key_count > limits::kMaxExtraKeys) return IPAPROBE_INVALID_ARGUMENT;
+  if (options.key_count > 0 && options.keys == nullptr) return IPAPROBE_INVALID_ARGUMENT;
+  settings.extra_keys.reserve(options.key_count);
+  for (std::size_t i = 0; i < options.key_count; ++i) {
+    if (options.keys[i] == nullptr) return IPAPROBE_INVALID_ARGUMENT;
+    settings.extra_keys.emplace_back(options.keys[i]);
+  }
+  if (options.recover_wrapped_offsets != 0) return IPAPROBE_INVALID_ARGUMENT;  // not yet read
+  return IPAPROBE_OK;
+}
+
+// Reads the options, then the archive that open() gives, into *result. Allocation, here and
+// below, is the only thing that throws.
+template <typename Open>
+ipaprobe_status probe_source(const ipaprobe_options* options, ipaprobe_result** result, Open open) {
 #if IPAPROBE_EXCEPTIONS
-  // Allocation is the only thing below that throws.
   try {
 #endif
-    auto identity = probe::run(source, settings);
+    probe::Settings settings;
+    if (const ipaprobe_status status = read_options(options, settings); status != IPAPROBE_OK) {
+      return status;
+    }
+    auto source = open();
+    if (!source) return source.error();
+    auto identity = probe::run(**source, settings);
     if (!identity) return identity.error();
     *result = new ipaprobe_result{std::move(identity).value()};
     return IPAPROBE_OK;
@@ -70,6 +124,8 @@ ipaprobe_status probe_source(core::Source& source, ipaprobe_result** result,
 #endif
 }
 
+using OpenedSource = core::Result<std::unique_ptr<core::Source>, ipaprobe_status>;
+
 struct StatusText {
   const char* name;
   const char* message;
@@ -78,7 +134,10 @@ struct StatusText {
 // Indexed by status value.
 constexpr StatusText kStatusTexts[] = {
     {"IPAPROBE_OK", "the archive was read"},
-    {"IPAPROBE_INVALID_ARGUMENT", "a null source, read callback or result pointer"},
+    {"IPAPROBE_INVALID_ARGUMENT",
+     "an invalid argument: a null result pointer, source, read_at callback or path, null data "
+     "with a size above 0, or options of an unknown size, with null keys, more than 64 keys or "
+     "a setting this version does not know"},
     {"IPAPROBE_READ_FAILED", "the source's read callback failed"},
     {"IPAPROBE_NOT_ZIP", "the archive is not a readable ZIP archive"},
     {"IPAPROBE_NO_MANIFEST", "the archive has no bundle manifest Payload/<name>.app/Info.plist"},
@@ -102,9 +161,10 @@ constexpr StatusText kStatusTexts[] = {
      "the store metadata's softwareVersionBundleId differs from CFBundleIdentifier"},
     {"IPAPROBE_ITEM_ID_TOO_LONG", "the store metadata's itemId renders to more than 64 MiB"},
     {"IPAPROBE_OUT_OF_MEMORY", "memory ran out"},
+    {"IPAPROBE_OPEN_FAILED", "the file cannot be opened for reading or is not a regular file"},
 };
 constexpr StatusText kUnknownStatus = {"IPAPROBE_UNKNOWN", "an unknown status"};
-static_assert(std::size(kStatusTexts) == IPAPROBE_OUT_OF_MEMORY + 1);
+static_assert(std::size(kStatusTexts) == IPAPROBE_OPEN_FAILED + 1);
 
 const StatusText& text_of(ipaprobe_status status) {
   const auto index = static_cast<std::size_t>(status);
@@ -115,6 +175,10 @@ const StatusText& text_of(ipaprobe_status status) {
 }  // namespace ipaprobe
 
 extern "C" {
+
+void ipaprobe_options_init(ipaprobe_options* options) {
+  if (options != nullptr) *options = IPAPROBE_OPTIONS_INIT;
+}
 
 ipaprobe_status ipaprobe_probe(const ipaprobe_source* source, ipaprobe_result** result) {
   return ipaprobe_probe_with_options(source, nullptr, result);
@@ -127,20 +191,41 @@ ipaprobe_status ipaprobe_probe_with_options(const ipaprobe_source* source,
   if (source == nullptr || source->read_at == nullptr || result == nullptr) {
     return IPAPROBE_INVALID_ARGUMENT;
   }
-  ipaprobe::probe::Settings settings;
-  if (options != nullptr && options->directory_read_size != 0) {
-    settings.directory_buffer_bytes = options->directory_read_size;  // the reader bounds it
-  }
-  ipaprobe::CallbackSource archive(*source);
-  return ipaprobe::probe_source(archive, result, settings);
+  const ipaprobe_source copy = *source;
+  return ipaprobe::probe_source(options, result, [&]() -> ipaprobe::OpenedSource {
+    return std::unique_ptr<ipaprobe::core::Source>(
+        std::make_unique<ipaprobe::CallbackSource>(copy));
+  });
 }
 
 ipaprobe_status ipaprobe_probe_memory(const void* data, std::size_t size,
                                       ipaprobe_result** result) {
+  return ipaprobe_probe_memory_with_options(data, size, nullptr, result);
+}
+
+ipaprobe_status ipaprobe_probe_memory_with_options(const void* data, std::size_t size,
+                                                   const ipaprobe_options* options,
+                                                   ipaprobe_result** result) {
   if (result != nullptr) *result = nullptr;
   if ((data == nullptr && size != 0) || result == nullptr) return IPAPROBE_INVALID_ARGUMENT;
-  ipaprobe::core::MemorySource archive(std::string_view(static_cast<const char*>(data), size));
-  return ipaprobe::probe_source(archive, result);
+  const std::string_view bytes(static_cast<const char*>(data), size);
+  return ipaprobe::probe_source(options, result, [&]() -> ipaprobe::OpenedSource {
+    return std::unique_ptr<ipaprobe::core::Source>(
+        std::make_unique<ipaprobe::core::MemorySource>(bytes));
+  });
+}
+
+ipaprobe_status ipaprobe_probe_file(const char* path, const ipaprobe_options* options,
+                                    ipaprobe_result** result) {
+  if (result != nullptr) *result = nullptr;
+  if (path == nullptr || result == nullptr) return IPAPROBE_INVALID_ARGUMENT;
+  return ipaprobe::probe_source(options, result, [&]() -> ipaprobe::OpenedSource {
+    const auto native = ipaprobe::port::native_path(path);
+    if (!native) return IPAPROBE_OPEN_FAILED;
+    auto file = ipaprobe::port::open_file(*native);
+    if (!file) return IPAPROBE_OPEN_FAILED;
+    return file;
+  });
 }
 
 const char* ipaprobe_result_value(const ipaprobe_result* result, ipaprobe_field field,
@@ -173,6 +258,27 @@ const char* ipaprobe_result_value(const ipaprobe_result* result, ipaprobe_field 
 const char* ipaprobe_result_document(const ipaprobe_result* result, std::size_t* length) {
   if (length != nullptr) *length = result != nullptr ? result->identity.document.size() : 0;
   return result != nullptr ? result->identity.document.c_str() : "";
+}
+
+std::size_t ipaprobe_result_key_count(const ipaprobe_result* result) {
+  return result != nullptr ? result->identity.extra_keys.size() : 0;
+}
+
+ipaprobe_key_state ipaprobe_result_key(const ipaprobe_result* result, std::size_t index,
+                                       const char** value, std::size_t* length) {
+  const ipaprobe::probe::ExtraKey* key = nullptr;
+  if (result != nullptr && index < result->identity.extra_keys.size()) {
+    key = &result->identity.extra_keys[index];
+  }
+  const bool text = key != nullptr && key->state == IPAPROBE_KEY_TEXT;
+  if (value != nullptr) *value = text ? key->text.c_str() : "";
+  if (length != nullptr) *length = text ? key->text.size() : 0;
+  return key != nullptr ? key->state : IPAPROBE_KEY_MISSING;
+}
+
+const char* ipaprobe_result_key_name(const ipaprobe_result* result, std::size_t index) {
+  if (result == nullptr || index >= result->identity.extra_keys.size()) return "";
+  return result->identity.extra_keys[index].name.c_str();
 }
 
 void ipaprobe_result_free(ipaprobe_result* result) {

@@ -139,27 +139,48 @@ std::string_view text_of(std::span<const plist::Entry> dictionary, std::string_v
 // the version are required, non-empty and text.
 core::Result<Identity, ipaprobe_status> apply_manifest_rules(
     std::span<const plist::Entry> manifest) {
-  std::string_view name = text_of(manifest, "CFBundleDisplayName");
-  if (name.empty()) name = text_of(manifest, "CFBundleName");
-  const std::string_view bundle_id = text_of(manifest, "CFBundleIdentifier");
+  std::string_view name = text_of(manifest, kDisplayNameKey);
+  if (name.empty()) name = text_of(manifest, kBundleNameKey);
+  const std::string_view bundle_id = text_of(manifest, kIdentifierKey);
   if (bundle_id.empty()) return IPAPROBE_NO_IDENTIFIER;
-  const std::string_view build = text_of(manifest, "CFBundleVersion");
+  const std::string_view build = text_of(manifest, kVersionKey);
   if (build.empty()) return IPAPROBE_NO_VERSION;
   Identity identity;
   identity.name = name;
   identity.bundle_id = bundle_id;
   identity.build = build;
-  identity.minimum_os = text_of(manifest, "MinimumOSVersion");
+  identity.minimum_os = text_of(manifest, kMinimumOsKey);
   return identity;
 }
 
+// The caller's extra keys: each one's text, or whether it is missing or of another kind.
+std::vector<ExtraKey> take_extra_keys(std::span<const plist::Entry> manifest,
+                                      std::span<const std::string> names) {
+  std::vector<ExtraKey> extra_keys;
+  extra_keys.reserve(names.size());
+  for (const std::string& name : names) {
+    ExtraKey& key = extra_keys.emplace_back();
+    key.name = name;
+    const plist::Value* value = plist::find(manifest, name);
+    if (value == nullptr) continue;
+    key.state = value->kind() == plist::Kind::kText ? IPAPROBE_KEY_TEXT : IPAPROBE_KEY_NOT_TEXT;
+    if (key.state == IPAPROBE_KEY_TEXT) key.text = value->bytes();
+  }
+  return extra_keys;
+}
+
 core::Result<Identity, ipaprobe_status> read_manifest(const zip::Archive& archive,
-                                                      const zip::Entry& entry) {
+                                                      const zip::Entry& entry,
+                                                      std::span<const std::string> extra_keys) {
   auto content = read_bounded(archive, entry);
   if (!content) return content.error();
-  auto decoded = plist::decode_selected(content->view(), kManifestKeys);
+  std::vector<std::string_view> kept(kManifestKeys.begin(), kManifestKeys.end());
+  kept.insert(kept.end(), extra_keys.begin(), extra_keys.end());
+  auto decoded = plist::decode_selected(content->view(), kept);
   if (!decoded) return IPAPROBE_MANIFEST_NOT_PLIST;
-  return apply_manifest_rules(decoded->dictionary());
+  auto identity = apply_manifest_rules(decoded->dictionary());
+  if (identity) identity->extra_keys = take_extra_keys(decoded->dictionary(), extra_keys);
+  return identity;
 }
 
 // The store metadata's item id as text (set when it has one, whatever its kind), after its
@@ -172,7 +193,7 @@ ipaprobe_status cross_check_store_metadata(const zip::Archive& archive, const zi
   if (!content) return content.error();
   auto decoded = plist::decode_selected(content->view(), kStoreMetadataKeys);
   if (!decoded) return IPAPROBE_STORE_METADATA_NOT_PLIST;
-  if (const plist::Value* item_id = plist::find(decoded->dictionary(), "itemId")) {
+  if (const plist::Value* item_id = plist::find(decoded->dictionary(), kItemIdKey)) {
     identity.app_store_id.clear();
     // The budget holds for the text as the document carries it, escapes included (the two
     // quotation marks around it are not the text's). Shared references in a binary document
@@ -183,7 +204,7 @@ ipaprobe_status cross_check_store_metadata(const zip::Archive& archive, const zi
       return IPAPROBE_ITEM_ID_TOO_LONG;
     }
   }
-  const plist::Value* named = plist::find(decoded->dictionary(), "softwareVersionBundleId");
+  const plist::Value* named = plist::find(decoded->dictionary(), kStoreBundleIdKey);
   if (named != nullptr && named->kind() == plist::Kind::kText &&
       named->bytes() != identity.bundle_id) {
     return IPAPROBE_OTHER_APP;
@@ -220,7 +241,7 @@ core::Result<Identity, ipaprobe_status> run(core::Source& source, const Settings
 
   // The manifest's content and decoded form are gone before the store metadata is read, so the
   // two never take memory at once.
-  auto identity = read_manifest(*archive, *found->manifest);
+  auto identity = read_manifest(*archive, *found->manifest, settings.extra_keys);
   if (!identity) return identity.error();
 
   // A second store metadata refuses the archive only after the first has passed every check, so

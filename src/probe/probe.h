@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/limits.h"
 #include "core/result.h"
@@ -11,8 +12,15 @@
 
 namespace ipaprobe::probe {
 
+// What the manifest holds under a key the caller asked for besides the rules' own.
+struct ExtraKey {
+  std::string name;
+  ipaprobe_key_state state = IPAPROBE_KEY_MISSING;
+  std::string text;  // the value when state is IPAPROBE_KEY_TEXT
+};
+
 // The five values, as the bytes the property lists hold (the item id as its text rendering),
-// and the one-line JSON document that carries them.
+// the one-line JSON document that carries them, and the extra keys in the order asked.
 struct Identity {
   std::string app_store_id;
   std::string build;
@@ -20,11 +28,14 @@ struct Identity {
   std::string minimum_os;
   std::string name;
   std::string document;
+  std::vector<ExtraKey> extra_keys;
 };
 
-// How a run reads: the caller's trade of memory against reads.
+// How a run reads: the caller's trade of memory against reads, and the manifest's top-level
+// keys to keep besides those the rules read (at most limits::kMaxExtraKeys).
 struct Settings {
   std::size_t directory_buffer_bytes = limits::kDirectoryBufferBytes;
+  std::vector<std::string> extra_keys;
 };
 
 // Reads the archive that source serves. A failure is the reason the archive was refused. Throws

@@ -9,8 +9,17 @@
 #include <malloc.h>
 #endif
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -182,7 +191,7 @@ TEST(Reasons, EachRuleRefusesWithItsOwnStatus) {
 
 TEST(Reasons, EveryStatusHasItsOwnNameAndAMessage) {
   std::set<std::string> names;
-  for (int value = IPAPROBE_OK; value <= IPAPROBE_OUT_OF_MEMORY; ++value) {
+  for (int value = IPAPROBE_OK; value <= IPAPROBE_OPEN_FAILED; ++value) {
     const auto status = static_cast<ipaprobe_status>(value);
     const std::string name = ipaprobe_status_name(status);
     EXPECT_EQ(name.rfind("IPAPROBE_", 0), 0u) << name;
@@ -266,6 +275,262 @@ TEST(Arguments, NullPointersAreRefused) {
             IPAPROBE_INVALID_ARGUMENT);
   EXPECT_EQ(ipaprobe_probe_memory(nullptr, 10, &result), IPAPROBE_INVALID_ARGUMENT);
   EXPECT_EQ(ipaprobe_probe_memory(nullptr, 0, &result), IPAPROBE_NOT_ZIP);
+  EXPECT_EQ(ipaprobe_probe_file(nullptr, nullptr, &result), IPAPROBE_INVALID_ARGUMENT);
+  EXPECT_EQ(ipaprobe_probe_file("x.ipa", nullptr, nullptr), IPAPROBE_INVALID_ARGUMENT);
+  // The message names every argument that can be wrong, in the terms of the calls that take it.
+  const std::string message = ipaprobe_status_message(IPAPROBE_INVALID_ARGUMENT);
+  for (const char* argument : {"result", "source", "read_at", "path", "data", "options"}) {
+    EXPECT_NE(message.find(argument), std::string::npos) << argument;
+  }
+}
+
+// What the caller's options ask for, checked before anything is read: the size says which
+// settings the caller knows of, and a setting beyond this version's must be zero.
+TEST(Options, TheSizeSaysWhichSettingsTheCallerKnows) {
+  const std::string archive = archive_of({entry(kManifestName, kManifest)});
+  const char* const key = "CFBundleShortVersionString";
+  const std::vector<const char*> null_key = {key, nullptr};
+  const std::vector<const char*> too_many(IPAPROBE_MAX_KEYS + 1, key);
+  const std::vector<const char*> most(IPAPROBE_MAX_KEYS, key);
+
+  // A newer caller's options: this version's, and settings after them.
+  struct Newer {
+    ipaprobe_options known;
+    std::uint64_t later[2];
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Newer&)> change;
+    ipaprobe_status status;
+  };
+  const std::vector<Case> cases = {
+      {"the initialiser", [](Newer&) {}, IPAPROBE_OK},
+      {"a zeroed struct", [](Newer& o) { o.known = {}; }, IPAPROBE_OK},
+      {"a size below the first layout's", [](Newer& o) { o.known.size = sizeof o.known - 1; },
+       IPAPROBE_INVALID_ARGUMENT},
+      {"a size of one byte", [](Newer& o) { o.known.size = 1; }, IPAPROBE_INVALID_ARGUMENT},
+      {"a newer caller's zero settings", [](Newer& o) { o.known.size = sizeof o; }, IPAPROBE_OK},
+      {"a setting this version does not know",
+       [](Newer& o) {
+         o.known.size = sizeof o;
+         o.later[1] = 1;
+       },
+       IPAPROBE_INVALID_ARGUMENT},
+      {"a size no header declares", [](Newer& o) { o.known.size = std::size_t{1} << 20; },
+       IPAPROBE_INVALID_ARGUMENT},
+      {"keys without an array", [](Newer& o) { o.known.key_count = 1; }, IPAPROBE_INVALID_ARGUMENT},
+      {"a null key",
+       [&](Newer& o) {
+         o.known.keys = null_key.data();
+         o.known.key_count = null_key.size();
+       },
+       IPAPROBE_INVALID_ARGUMENT},
+      {"one key too many",
+       [&](Newer& o) {
+         o.known.keys = too_many.data();
+         o.known.key_count = too_many.size();
+       },
+       IPAPROBE_INVALID_ARGUMENT},
+      {"the most keys",
+       [&](Newer& o) {
+         o.known.keys = most.data();
+         o.known.key_count = most.size();
+       },
+       IPAPROBE_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Newer options{IPAPROBE_OPTIONS_INIT, {0, 0}};
+    c.change(options);
+    ipaprobe_result* result = nullptr;
+    EXPECT_STREQ(ipaprobe_status_name(ipaprobe_probe_memory_with_options(
+                     archive.data(), archive.size(), &options.known, &result)),
+                 ipaprobe_status_name(c.status));
+    ipaprobe_result_free(result);
+  }
+  ipaprobe_options initialised;
+  std::memset(&initialised, 0xA5, sizeof initialised);
+  ipaprobe_options_init(&initialised);
+  const ipaprobe_options expected = IPAPROBE_OPTIONS_INIT;
+  EXPECT_EQ(initialised.size, sizeof(ipaprobe_options));
+  EXPECT_EQ(initialised.directory_read_size, expected.directory_read_size);
+  EXPECT_EQ(initialised.keys, nullptr);
+  EXPECT_EQ(initialised.key_count, 0u);
+  EXPECT_EQ(initialised.recover_wrapped_offsets, 0);
+}
+
+// One manifest in each form, with values of every kind under the keys a caller may ask for.
+std::vector<std::pair<std::string, std::string>> manifests_with_extra_keys() {
+  const std::string xml = xml_plist(
+      key_string("CFBundleIdentifier", "a.b") + key_string("CFBundleVersion", "7") +
+      key_string("CFBundleShortVersionString", "first") +
+      key_string("CFBundleShortVersionString", "1.2 &amp; more") + key_string("Empty", "") +
+      "<key>UIDeviceFamily</key><array><integer>1</integer></array>"
+      "<key>LSRequiresIPhoneOS</key><true/><key>Nested</key><dict>" +
+      key_string("CFBundleShortVersionString", "inner") + "</dict>");
+  BplistWriter w;
+  w.dictionary({{w.ascii("CFBundleIdentifier"), w.ascii("a.b")},
+                {w.ascii("CFBundleVersion"), w.ascii("7")},
+                {w.ascii("CFBundleShortVersionString"), w.utf16(u"1.2 & more")},
+                {w.ascii("Empty"), w.ascii("")},
+                {w.ascii("UIDeviceFamily"), w.array({w.integer(1)})},
+                {w.ascii("LSRequiresIPhoneOS"), w.boolean(true)},
+                {w.ascii("Nested"),
+                 w.dictionary({{w.ascii("CFBundleShortVersionString"), w.ascii("inner")}})}});
+  const std::string text =
+      "{CFBundleIdentifier = a.b; CFBundleVersion = 7; CFBundleShortVersionString = \"1.2 & "
+      "more\"; Empty = \"\"; UIDeviceFamily = (1); LSRequiresIPhoneOS = <*BY>; Nested = "
+      "{CFBundleShortVersionString = inner;};}";
+  return {{"XML", xml}, {"binary", w.build()}, {"text", text}};
+}
+
+TEST(ExtraKeys, EachKeyGivesItsTextOrSaysWhyNot) {
+  const std::vector<const char*> keys = {"CFBundleShortVersionString",
+                                         "Empty",
+                                         "UIDeviceFamily",
+                                         "LSRequiresIPhoneOS",
+                                         "Missing",
+                                         "Nested",
+                                         "CFBundleIdentifier",
+                                         "cfbundleshortversionstring",
+                                         "CFBundleShortVersionString"};
+  struct Expected {
+    ipaprobe_key_state state;
+    std::string text;
+  };
+  const std::vector<Expected> expected = {
+      {IPAPROBE_KEY_TEXT, "1.2 & more"}, {IPAPROBE_KEY_TEXT, ""},
+      {IPAPROBE_KEY_NOT_TEXT, ""},       {IPAPROBE_KEY_NOT_TEXT, ""},
+      {IPAPROBE_KEY_MISSING, ""},        {IPAPROBE_KEY_NOT_TEXT, ""},
+      {IPAPROBE_KEY_TEXT, "a.b"},        {IPAPROBE_KEY_MISSING, ""},
+      {IPAPROBE_KEY_TEXT, "1.2 & more"},
+  };
+  for (const auto& [form, manifest] : manifests_with_extra_keys()) {
+    SCOPED_TRACE(form);
+    const std::string archive = archive_of({entry(kManifestName, manifest)});
+    const Outcome plain = probe_memory(archive);
+    ASSERT_EQ(plain.status, IPAPROBE_OK) << ipaprobe_status_name(plain.status);
+    ipaprobe_options options = IPAPROBE_OPTIONS_INIT;
+    options.keys = keys.data();
+    options.key_count = keys.size();
+    ipaprobe_result* result = nullptr;
+    ASSERT_EQ(ipaprobe_probe_memory_with_options(archive.data(), archive.size(), &options, &result),
+              IPAPROBE_OK);
+    // The extra keys change nothing of the five values and the document.
+    EXPECT_EQ(ipaprobe_result_document(result, nullptr), plain.document);
+    ASSERT_EQ(ipaprobe_result_key_count(result), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      SCOPED_TRACE(keys[i]);
+      const char* value = nullptr;
+      std::size_t length = 99;
+      EXPECT_EQ(ipaprobe_result_key(result, i, &value, &length), expected[i].state);
+      EXPECT_EQ(std::string(value, length), expected[i].text);
+      EXPECT_EQ(value[length], '\0');
+      EXPECT_STREQ(ipaprobe_result_key_name(result, i), keys[i]);
+    }
+    const char* value = nullptr;
+    std::size_t length = 99;
+    EXPECT_EQ(ipaprobe_result_key(result, keys.size(), &value, &length), IPAPROBE_KEY_MISSING);
+    EXPECT_STREQ(value, "");
+    EXPECT_EQ(length, 0u);
+    EXPECT_STREQ(ipaprobe_result_key_name(result, keys.size()), "");
+    ipaprobe_result_free(result);
+  }
+  // Without options there are no extra keys.
+  const std::string archive = archive_of({entry(kManifestName, kManifest)});
+  ipaprobe_result* result = nullptr;
+  ASSERT_EQ(ipaprobe_probe_memory(archive.data(), archive.size(), &result), IPAPROBE_OK);
+  EXPECT_EQ(ipaprobe_result_key_count(result), 0u);
+  EXPECT_EQ(ipaprobe_result_key(result, 0, nullptr, nullptr), IPAPROBE_KEY_MISSING);
+  ipaprobe_result_free(result);
+  EXPECT_EQ(ipaprobe_result_key_count(nullptr), 0u);
+}
+
+// A callback that rewrites what the call was given, the source and the options' keys, while the
+// call reads: the call works on its own copy and neither crashes nor reads past the archive.
+struct Meddler {
+  std::string archive;
+  ipaprobe_source* source = nullptr;
+  std::vector<const char*>* keys = nullptr;
+  int reads = 0;
+
+  static std::int64_t serve(void* user, std::uint64_t offset, void* buffer, std::size_t length) {
+    auto& self = *static_cast<Meddler*>(user);
+    ++self.reads;
+    if (offset > self.archive.size() || length > self.archive.size() - offset) return -1;
+    self.archive.copy(static_cast<char*>(buffer), length, static_cast<std::size_t>(offset));
+    if (self.reads == 1) {
+      self.source->read_at = nullptr;
+      self.source->size = UINT64_MAX;
+      for (const char*& key : *self.keys) key = nullptr;
+    }
+    return static_cast<std::int64_t>(length);
+  }
+};
+
+TEST(Arguments, TheCallWorksOnACopyOfWhatItWasGiven) {
+  const std::string manifest = manifests_with_extra_keys()[0].second;
+  const std::string archive =
+      archive_of({entry(kManifestName, manifest), entry(kStoreName, store("a.b"))});
+  Meddler meddler{archive};
+  ipaprobe_source source = {archive.size(), &Meddler::serve, &meddler};
+  std::vector<const char*> keys = {"CFBundleShortVersionString"};
+  meddler.source = &source;
+  meddler.keys = &keys;
+  ipaprobe_options options = IPAPROBE_OPTIONS_INIT;
+  options.keys = keys.data();
+  options.key_count = keys.size();
+  ipaprobe_result* result = nullptr;
+  ASSERT_EQ(ipaprobe_probe_with_options(&source, &options, &result), IPAPROBE_OK);
+  EXPECT_GT(meddler.reads, 1);
+  const char* value = nullptr;
+  EXPECT_EQ(ipaprobe_result_key(result, 0, &value, nullptr), IPAPROBE_KEY_TEXT);
+  EXPECT_STREQ(value, "1.2 & more");
+  EXPECT_STREQ(ipaprobe_result_key_name(result, 0), "CFBundleShortVersionString");
+  ipaprobe_result_free(result);
+}
+
+// ipaprobe_probe_file() reads a regular file as the memory call reads its bytes, and refuses
+// at once, errno saying why, whatever else the path names.
+TEST(Files, ARegularFileIsReadAndEverythingElseIsRefusedAtOnce) {
+  const std::string example = std::string(IPAPROBE_SOURCE_DIR) + "/examples/Hello.ipa";
+  const Outcome expected = probe_memory(read_file(example));
+  ASSERT_EQ(expected.status, IPAPROBE_OK);
+  const char* const keys[] = {"CFBundleShortVersionString"};
+  ipaprobe_options options = IPAPROBE_OPTIONS_INIT;
+  options.keys = keys;
+  options.key_count = 1;
+  ipaprobe_result* result = nullptr;
+  ASSERT_EQ(ipaprobe_probe_file(example.c_str(), &options, &result), IPAPROBE_OK);
+  EXPECT_EQ(ipaprobe_result_document(result, nullptr), expected.document);
+  EXPECT_EQ(ipaprobe_result_key_count(result), 1u);
+  ipaprobe_result_free(result);
+
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("ipaprobe-files-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string fifo = (folder / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {(folder / "missing.ipa").string(), ENOENT},
+      {folder.string(), EISDIR},
+      {fifo, ENODEV},  // a FIFO without a writer, which must not stall the call
+      {"", ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ipaprobe_probe_file(c.path.c_str(), nullptr, &result), IPAPROBE_OPEN_FAILED);
+    EXPECT_EQ(errno, c.error) << std::strerror(errno);
+    EXPECT_EQ(result, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  }
+  std::filesystem::remove_all(folder);
 }
 
 // A source over an archive in memory that misbehaves as it is told, and checks what it is
