@@ -33,10 +33,11 @@ void __libcpp_verbose_abort(const char*, ...) noexcept {
 }
 _LIBCPP_END_NAMESPACE_STD
 
-// ipaprobe_probe() over an archive of size bytes that the host serves. A size that is not a
-// whole number from 0 to 2^53 is an invalid argument.
-extern "C" __attribute__((export_name("ipaprobe_wasm_probe"))) ipaprobe_status ipaprobe_wasm_probe(
-    double size, ipaprobe_result** result) {
+// ipaprobe_probe_with_options() over an archive of size bytes that the host serves; options
+// may be null. A size that is not a whole number from 0 to 2^53 is an invalid argument.
+extern "C" __attribute__((export_name("ipaprobe_wasm_probe_with_options"))) ipaprobe_status
+ipaprobe_wasm_probe_with_options(double size, const ipaprobe_options* options,
+                                 ipaprobe_result** result) {
   constexpr double kLargestExact = 9007199254740992.0;  // 2^53
   if (!(size >= 0 && size <= kLargestExact) ||
       static_cast<double>(static_cast<std::uint64_t>(size)) != size) {
@@ -44,5 +45,11 @@ extern "C" __attribute__((export_name("ipaprobe_wasm_probe"))) ipaprobe_status i
     return IPAPROBE_INVALID_ARGUMENT;
   }
   const ipaprobe_source source{static_cast<std::uint64_t>(size), read_from_host, nullptr};
-  return ipaprobe_probe(&source, result);
+  return ipaprobe_probe_with_options(&source, options, result);
+}
+
+// ipaprobe_wasm_probe_with_options() with the defaults.
+extern "C" __attribute__((export_name("ipaprobe_wasm_probe"))) ipaprobe_status ipaprobe_wasm_probe(
+    double size, ipaprobe_result** result) {
+  return ipaprobe_wasm_probe_with_options(size, nullptr, result);
 }
