@@ -298,15 +298,16 @@ bool take_zip64_values(std::string_view extra, std::uint64_t& uncompressed,
   return false;
 }
 
-// The declared offset moved by the shift; -1, which no local header can have, when the result
-// falls before the start of the file or outside the signed 64-bit range. The shift is kept as
-// two magnitudes so that no sum can wrap.
-std::int64_t shifted(std::uint64_t declared, std::uint64_t add, std::uint64_t subtract) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (declared < subtract) return -1;
+// An offset at which no local header can begin, in a file of any size: a header takes 30 bytes.
+constexpr std::uint64_t kNoLocalHeader = std::numeric_limits<std::uint64_t>::max();
+
+// The declared offset moved by the shift, which is kept as two magnitudes so that no sum can
+// wrap; kNoLocalHeader when the move would take it before the start of the file or past 2^64 - 1.
+std::uint64_t shifted(std::uint64_t declared, std::uint64_t add, std::uint64_t subtract) {
+  if (declared < subtract) return kNoLocalHeader;
   const std::uint64_t lowered = declared - subtract;
-  if (lowered > kMax || add > kMax - lowered) return -1;
-  return static_cast<std::int64_t>(lowered + add);
+  if (add > kNoLocalHeader - lowered) return kNoLocalHeader;
+  return lowered + add;
 }
 
 }  // namespace
@@ -626,9 +627,7 @@ struct EntryReader::State {
 
   // How many of the file's bytes from offset on input still holds from the first read, which
   // began at the local header.
-  std::uint64_t held_offset() const {
-    return static_cast<std::uint64_t>(entry.local_header_offset);
-  }
+  std::uint64_t held_offset() const { return entry.local_header_offset; }
   std::size_t held_from(std::uint64_t offset) const {
     if (offset < held_offset() || offset - held_offset() >= held_bytes) return 0;
     return held_bytes - static_cast<std::size_t>(offset - held_offset());
@@ -749,8 +748,7 @@ core::Result<EntryReader, Error> Archive::open_entry(const Entry& entry) const {
   }
   core::Source& file = *source_;
   const std::uint64_t file_size = file.size();
-  if (entry.local_header_offset < 0) return Error::kBadLocalHeader;
-  const auto header_offset = static_cast<std::uint64_t>(entry.local_header_offset);
+  const std::uint64_t header_offset = entry.local_header_offset;
   if (file_size < kLocalHeaderBytes || header_offset > file_size - kLocalHeaderBytes) {
     return Error::kBadLocalHeader;
   }

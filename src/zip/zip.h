@@ -41,7 +41,9 @@ struct Entry {
   std::string_view name;            // stored bytes, unconverted; see Directory::name
   std::uint64_t declared_size = 0;  // uncompressed size, 64-bit after ZIP64
   std::uint64_t compressed_size = 0;
-  std::int64_t local_header_offset = 0;  // shifted by any data ahead of the archive
+  // Where the local header begins in the file: the record's offset moved by any data ahead of
+  // the archive, or past any file (2^64 - 1) when that move would leave the 64-bit range.
+  std::uint64_t local_header_offset = 0;
   std::uint32_t crc32 = 0;
   std::uint16_t method = 0;
   std::uint16_t flags = 0;  // general-purpose bits; bit 3: data descriptor follows
