@@ -805,8 +805,4 @@ core::Result<std::size_t, Error> EntryReader::read(std::span<char> out) {
   return outcome;
 }
 
-void EntryReader::close() {
-  state_.reset();
-}
-
 }  // namespace ipaprobe::zip

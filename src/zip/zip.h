@@ -148,9 +148,6 @@ class EntryReader {
   // reads nothing and returns 0, so callers pass room for at least one byte.
   core::Result<std::size_t, Error> read(std::span<char> out);
 
-  // Releases the decompressor and buffers. Idempotent.
-  void close();
-
  private:
   friend class Archive;
   struct State;
