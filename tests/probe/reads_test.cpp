@@ -267,8 +267,8 @@ TEST(Reads, EachLayoutCostsTheCallsItNeeds) {
              hex_noise(300000) + "</string></dict></plist>";
        },
        6},
-      // Two reads of 1 MiB of the directory, the second of which ends where the first look
-      // began.
+      // The directory in two reads, a whole buffer of 1 MiB and the rest up to where the first
+      // look began.
       {"directory of 1.6 MB",
        [](ArchiveSpec& s) {
          for (int i = 0; i < 20000; ++i) {
