@@ -23,8 +23,10 @@ VALUE_BYTES = 16
 ENTRY_BYTES = 32
 # The binary reader remembers each object by its offset: 4 bytes per document byte.
 OFFSET_SLOT_BYTES = 4
-# Per listed entry the archive keeps a 48-byte Entry and the name.
-LISTED_ENTRY_BYTES = 48
+# The directory is walked through one buffer, reused record after record, and nothing of a record
+# is kept but the manifest's and the store metadata's: whatever the number of entries, the walk
+# holds at most the largest buffer the library takes (core/limits.h, kMaxDirectoryBufferBytes).
+DIRECTORY_BUFFER_BYTES = 4 * 1024 * 1024
 
 
 def xml(more=b""):
@@ -175,17 +177,14 @@ def cases():
     start = len(million)
     record = struct.Struct("<IHHHHHHIIIHHHHHII")
     entry_count = 1000000
-    names = 0
     parts = []
     for i in range(entry_count - 1):
         name = b"f/%07d" % i
-        names += len(name)
         parts.append(record.pack(0x02014B50, 20, 20, 0, 0, 0, 0, 0, 0, 0, len(name), 0, 0, 0,
                                  0, 0, empty_at) + name)
     parts.append(record.pack(0x02014B50, 20, 20, 0, 0, 0, 0, 0, len(manifest), len(manifest),
                              len(MANIFEST), 0, 0, 0, 0, 0, 0) + MANIFEST)
     million += b"".join(parts)
-    names += len(MANIFEST)
     size = len(million) - start
     end64 = len(million)
     million += struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, entry_count,
@@ -219,8 +218,7 @@ def cases():
          CAP * (1 + OFFSET_SLOT_BYTES)),
         ("shared-binary-item-id-2^60", with_store(shared(60)), "fail", 64 << 20),
         ("item-id-quoted-six-times", with_store(escaping), "fail", 64 << 20),
-        ("million-entries", bytes(million), "ok",
-         entry_count * LISTED_ENTRY_BYTES + names),
+        ("million-entries", bytes(million), "ok", DIRECTORY_BUFFER_BYTES + len(manifest)),
         ("manifest-4-MiB-xml-entries", with_manifest(big_xml), "ok",
          CAP + big_xml_entries * (ENTRY_BYTES + 16)),
         ("manifest-4-MiB-text-entries", with_manifest(big_text), "ok",

@@ -38,7 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       total += *got;
       if (total > entry.declared_size) fuzz::violated();  // a reader never hands on more
     }
-    reader->close();
   }
   // The walk's end is final.
   const zip::Error error = directory.error();

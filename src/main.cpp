@@ -11,6 +11,12 @@
 namespace {
 
 constexpr std::string_view kFailureOutput = "Invalid IPA metadata\n";
+// The directory's read size for the one call this process makes, in place of the library's 1 MiB.
+// Measured against that (2026-12-19, a 15-core Xeon VM shared with other work; bench/run --only
+// typical wide, and again with --ipaprobe naming a build without this setting): typical 66 minor
+// faults in place of 130 and 0.79 in place of 0.90 ms; wide 63 faults in place of 315, a peak of
+// 1.1 MiB in place of 2.0 and 5.1 in place of 5.7 ms, so that its memory and faults stay those of
+// typical.
 constexpr std::size_t kDirectoryReadBytes = 32 * 1024;
 
 // The one failure path: whatever the cause, the same message and status. Nothing is closed or

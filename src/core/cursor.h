@@ -46,17 +46,6 @@ class Cursor {
     return true;
   }
 
-  // Little-endian unsigned integer of width bytes (1 to 8).
-  bool read_le(int width, std::uint64_t& out) {
-    if (width < 1 || width > 8 || static_cast<std::size_t>(width) > remaining()) return false;
-    std::uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i)
-      value = (value << 8) | byte_at(position_ + static_cast<std::size_t>(i));
-    position_ += static_cast<std::size_t>(width);
-    out = value;
-    return true;
-  }
-
   // Big-endian unsigned integer of width bytes (1 to 8). Taken four and two bytes at a time,
   // which compilers turn into single loads: binary property lists read one per reference.
   bool read_be(int width, std::uint64_t& out) {

@@ -10,10 +10,6 @@ namespace ipaprobe::limits {
 // Real manifests are a few kilobytes; 4 MiB leaves room for any honest one.
 inline constexpr std::uint64_t kEntryCap = 4 * 1024 * 1024;
 
-// What the bounded entry read takes from an entry reader: one byte more than the cap, so that
-// an entry that overruns the cap is seen to overrun it instead of being cut short.
-inline constexpr std::uint64_t kReadLimit = kEntryCap + 1;
-
 // The end-of-central-directory record is 22 bytes and its comment at most 65,535 bytes, so it
 // begins within this many bytes of the end of the file.
 inline constexpr std::uint64_t kEndRecordSearch = 22 + 65535;

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 
 #include "core/limits.h"
 #include "json/json.h"
 #include "plist/plist.h"
-#include "port/pages.h"
 #include "probe/keys.h"
 #include "render/render.h"
 #include "zip/zip.h"
@@ -97,10 +97,10 @@ core::Result<Found, ipaprobe_status> scan_directory(zip::Archive& archive) {
 
 // An entry's whole content.
 struct Content {
-  port::PageBuffer bytes;
+  std::unique_ptr<char[]> bytes;
   std::size_t size = 0;
 
-  std::string_view view() const { return {bytes.data(), size}; }
+  std::string_view view() const { return {bytes.get(), size}; }
 };
 
 // Reads the entry whole under the entry cap. Its declared size is tested before it is opened, so
@@ -113,11 +113,11 @@ core::Result<Content, ipaprobe_status> read_bounded(const zip::Archive& archive,
   auto reader = archive.open_entry(entry);
   if (!reader) return entry_reason(reader.error());
   const auto capacity = static_cast<std::size_t>(entry.declared_size) + 1;
-  Content content{port::PageBuffer::allocate(capacity), 0};
-  if (content.bytes.data() == nullptr) return IPAPROBE_OUT_OF_MEMORY;
+  Content content{std::unique_ptr<char[]>(new (std::nothrow) char[capacity]), 0};
+  if (!content.bytes) return IPAPROBE_OUT_OF_MEMORY;
   while (content.size < capacity) {
     auto got =
-        reader->read(std::span<char>(content.bytes.data() + content.size, capacity - content.size));
+        reader->read(std::span<char>(content.bytes.get() + content.size, capacity - content.size));
     if (!got) return entry_reason(got.error());
     if (*got == 0) break;
     content.size += *got;

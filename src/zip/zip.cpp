@@ -16,6 +16,68 @@
 #include "core/limits.h"
 
 namespace ipaprobe::zip {
+
+// A source that keeps one stretch of another's bytes: a read that overlaps the stretch takes those
+// bytes from memory and asks the other source only for the rest. The archive keeps the end of the
+// file that the search for the end record read, which holds the end records and, in a small
+// archive, the whole directory. Each entry reader keeps its first read, which holds the local
+// header and, as far as the directory record lets it guess, the start of the data and a
+// descriptor after it: one callback call for most entries where reading the header on its own
+// takes two or three. Measured against that form (2026-12-19, a 15-core Xeon VM shared with
+// other work): 4 calls in place of 6 for bench's typical archive and 3 in place of 5 for
+// tests/data/ipa/app-info/iphone.ipa, and 2 to 5 % less time per call in process
+// (build/release/bench/inprocess_bench --calls 2000 ARCHIVE: 64.2 against 65.5 µs, 9.3 against
+// 9.7 µs); in the command the difference is within the noise.
+class HeldSource final : public core::Source {
+ public:
+  explicit HeldSource(core::Source& source) : source_(&source), size_(source.size()) {}
+
+  // Learned once, as a source's size is: nothing read through this ever reaches past it.
+  std::uint64_t size() const override { return size_; }
+
+  // Reads the stretch of bytes bytes at offset, taking what it can from the stretch held so far,
+  // and holds it in that one's place.
+  bool hold(std::uint64_t offset, std::size_t bytes) {
+    auto held = std::make_unique_for_overwrite<char[]>(bytes);
+    if (!read_at(offset, std::span<char>(held.get(), bytes))) return false;
+    held_ = std::move(held);
+    held_offset_ = offset;
+    held_bytes_ = bytes;
+    return true;
+  }
+
+  void release() {
+    held_.reset();
+    held_bytes_ = 0;
+  }
+
+  std::uint64_t held_offset() const { return held_offset_; }
+  std::string_view held() const { return {held_.get(), held_bytes_}; }
+
+  bool read_at(std::uint64_t offset, std::span<char> out) override {
+    if (out.size() > size_ || offset > size_ - out.size()) return false;
+    if (out.empty()) return true;
+    // Neither end can wrap: both ranges lie within the file.
+    const std::uint64_t end = offset + out.size();
+    const std::uint64_t from = std::max(offset, held_offset_);
+    const std::uint64_t to = std::min(end, held_offset_ + held_bytes_);
+    if (from >= to) return source_->read_at(offset, out);
+    const auto before = static_cast<std::size_t>(from - offset);
+    const auto after = static_cast<std::size_t>(end - to);
+    std::memcpy(out.data() + before, held_.get() + (from - held_offset_),
+                static_cast<std::size_t>(to - from));
+    return (before == 0 || source_->read_at(offset, out.first(before))) &&
+           (after == 0 || source_->read_at(to, out.last(after)));
+  }
+
+ private:
+  core::Source* source_;
+  std::uint64_t size_;
+  std::unique_ptr<char[]> held_;
+  std::uint64_t held_offset_ = 0;
+  std::size_t held_bytes_ = 0;
+};
+
 namespace {
 
 constexpr std::uint32_t kEndRecordSignature = 0x06054b50;
@@ -213,11 +275,9 @@ core::Result<DeclaredDirectory, Error> read_zip64_end_record(core::Source& sourc
     if (source.size() < kZip64EndRecordBytes || candidate > source.size() - kZip64EndRecordBytes) {
       continue;
     }
-    auto found = signature_at(source, candidate, kZip64EndRecordSignature);
-    if (!found) return found.error();
-    if (!*found) continue;
     auto record = read_record<Zip64EndRecord, kZip64EndRecordBytes>(source, candidate);
     if (!record) return record.error();
+    if (record->signature != kZip64EndRecordSignature) continue;
     return DeclaredDirectory{record->entry_count, record->directory_size, record->directory_offset,
                              candidate};
   }
@@ -238,26 +298,27 @@ std::optional<std::size_t> find_end_record(std::string_view tail) {
 }
 
 // Finds the end record nearest the end of the file and, when it asks for it, the ZIP64 end
-// record, and gives the directory's declared place.
-core::Result<DeclaredDirectory, Error> read_end_records(core::Source& source) {
+// record, and gives the directory's declared place. The end of the file searched stays held.
+core::Result<DeclaredDirectory, Error> read_end_records(HeldSource& source) {
   const std::uint64_t file_size = source.size();
   if (file_size < kEndRecordBytes) return Error::kNoEndRecord;
-  std::vector<char> tail;
-  std::uint64_t tail_offset = 0;
   std::optional<std::size_t> record_position;
   for (const std::uint64_t search_bytes :
        {limits::kEndRecordFirstLookBytes, limits::kEndRecordSearch}) {
     const std::uint64_t tail_bytes = std::min(file_size, search_bytes);
-    if (tail_bytes <= tail.size()) break;  // the first look was the whole file already
-    tail_offset = file_size - tail_bytes;
-    tail.resize(static_cast<std::size_t>(tail_bytes));
-    if (!source.read_at(tail_offset, tail)) return Error::kReadFailed;
-    record_position = find_end_record(std::string_view(tail.data(), tail.size()));
+    if (tail_bytes <= source.held().size()) break;  // the first look was the whole file already
+    // A second look reads only what the first did not.
+    if (!source.hold(file_size - tail_bytes, static_cast<std::size_t>(tail_bytes))) {
+      return Error::kReadFailed;
+    }
+    record_position = find_end_record(source.held());
     if (record_position) break;
   }
   if (!record_position) return Error::kNoEndRecord;
 
-  core::Cursor cursor(std::string_view(tail.data(), tail.size()));
+  const std::string_view tail = source.held();
+  const std::uint64_t tail_offset = source.held_offset();
+  core::Cursor cursor(tail);
   cursor.seek(*record_position);
   EndRecord end;
   end.parse(cursor);
@@ -298,15 +359,16 @@ bool take_zip64_values(std::string_view extra, std::uint64_t& uncompressed,
   return false;
 }
 
-// The declared offset moved by the shift; -1, which no local header can have, when the result
-// falls before the start of the file or outside the signed 64-bit range. The shift is kept as
-// two magnitudes so that no sum can wrap.
-std::int64_t shifted(std::uint64_t declared, std::uint64_t add, std::uint64_t subtract) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (declared < subtract) return -1;
+// An offset at which no local header can begin, in a file of any size: a header takes 30 bytes.
+constexpr std::uint64_t kNoLocalHeader = std::numeric_limits<std::uint64_t>::max();
+
+// The declared offset moved by the shift, which is kept as two magnitudes so that no sum can
+// wrap; kNoLocalHeader when the move would take it before the start of the file or past 2^64 - 1.
+std::uint64_t shifted(std::uint64_t declared, std::uint64_t add, std::uint64_t subtract) {
+  if (declared < subtract) return kNoLocalHeader;
   const std::uint64_t lowered = declared - subtract;
-  if (lowered > kMax || add > kMax - lowered) return -1;
-  return static_cast<std::int64_t>(lowered + add);
+  if (add > kNoLocalHeader - lowered) return kNoLocalHeader;
+  return lowered + add;
 }
 
 }  // namespace
@@ -326,14 +388,15 @@ struct Directory::State {
   bool ended = false;
   Error error = Error::kNone;
 
-  enum class Fill { kReady, kEnd, kFailed };
+  // Whether the buffer holds one more whole record from begin, or why the records end there.
+  enum class Parsed { kRecord, kEnd, kReadFailed };
 
-  // Makes the next count bytes available from begin, kEnd when the file ends first: moves what
-  // is left to the front of the buffer, growing it for a record longer than it, and reads as
-  // much of the file after it as fits.
-  Fill refill(std::size_t count) {
+  // Makes the next count bytes available from begin, or says why the records end here: kEnd
+  // when the file ends first. Moves what is left to the front of the buffer, growing it for a
+  // record longer than it, and reads as much of the file after it as fits.
+  Parsed refill(std::size_t count) {
     const std::uint64_t file_left = source->size() - next_read;
-    if (count > end - begin + file_left) return Fill::kEnd;
+    if (count > end - begin + file_left) return Parsed::kEnd;
     if (count > buffer_size) {
       auto grown = std::make_unique_for_overwrite<char[]>(limits::kLongRecordBufferBytes);
       std::memcpy(grown.get(), buffer.get() + begin, end - begin);
@@ -348,19 +411,18 @@ struct Directory::State {
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size - end, file_left));
     if (wanted > 0) {
       if (!source->read_at(next_read, std::span<char>(buffer.get() + end, wanted))) {
-        return Fill::kFailed;
+        return Parsed::kReadFailed;
       }
       next_read += wanted;
       end += wanted;
     }
-    return count <= end ? Fill::kReady : Fill::kEnd;
+    return count <= end ? Parsed::kRecord : Parsed::kEnd;
   }
 
   // Moves to the record after the current one whose name ends with one of endings (any
   // record when there are none), or ends the walk. Decodes only what every record needs: where
   // it ends, its name, and whether it holds the ZIP64 values it wants. The records passed over
   // are walked here, in one loop.
-  enum class Parsed { kRecord, kEnd, kReadFailed };
   bool next_record(std::span<const std::string_view> endings) {
     if (ended) return false;
     // The last bytes of the endings: a name that ends otherwise is passed over at once. An
@@ -375,7 +437,7 @@ struct Directory::State {
       begin += current_bytes;
       // Refills are rare: most records lie whole in the buffer.
       if (end - begin < kDirectoryRecordBytes) {
-        if (const Parsed filled = fill(kDirectoryRecordBytes); filled != Parsed::kRecord) {
+        if (const Parsed filled = refill(kDirectoryRecordBytes); filled != Parsed::kRecord) {
           return end_walk(filled);
         }
       }
@@ -383,7 +445,7 @@ struct Directory::State {
       if (record.signature != kDirectoryRecordSignature) return end_walk(Parsed::kEnd);
       const std::size_t total = record.total_bytes();
       if (end - begin < total) {
-        if (const Parsed filled = fill(total); filled != Parsed::kRecord) return end_walk(filled);
+        if (const Parsed filled = refill(total); filled != Parsed::kRecord) return end_walk(filled);
       }
       current_bytes = total;  // the record is whole in the buffer from here on
       if (record.wants_zip64()) {
@@ -460,91 +522,54 @@ struct Directory::State {
     name = {};
     return false;
   }
-
-  // Makes count bytes available from begin, or says why the records end here.
-  Parsed fill(std::size_t count) {
-    switch (refill(count)) {
-      case Fill::kReady:
-        return Parsed::kRecord;
-      case Fill::kEnd:
-        return Parsed::kEnd;
-      case Fill::kFailed:
-        break;
-    }
-    return Parsed::kReadFailed;
-  }
 };
 
 core::Result<Archive, Error> Archive::open(core::Source& source,
                                            std::size_t directory_buffer_bytes) {
   directory_buffer_bytes = std::clamp(directory_buffer_bytes, limits::kMinDirectoryBufferBytes,
                                       limits::kMaxDirectoryBufferBytes);
-  auto declared = read_end_records(source);
+  auto file = std::make_unique<HeldSource>(source);
+  auto declared = read_end_records(*file);
   if (!declared) return declared.error();
 
-  // The directory stands where it is declared, or else it ends where the record after it
-  // begins and everything is shifted by the data put in front of the archive. What is read to
-  // see which serves the first walk when the directory stands in place. That walk's state is
-  // made ahead of its buffer: when the walk ends and frees the buffer, it then borders the
-  // free memory beyond, and the entries read next take its pages again.
+  // The directory stands where it is declared, or else it ends where the record after it begins
+  // and everything is shifted by the data put in front of the archive. Only where the two places
+  // differ do the four bytes at the declared one decide.
   Layout layout;
   layout.declared_entries = declared->entry_count;
   layout.directory_start = declared->offset;
-  auto first_walk = std::make_unique<Directory::State>();
-  std::size_t first_bytes = 0;
-  bool in_place = false;
-  if (declared->offset < source.size()) {
-    first_bytes = static_cast<std::size_t>(
-        std::min<std::uint64_t>(directory_buffer_bytes, source.size() - declared->offset));
-    first_walk->buffer = std::make_unique_for_overwrite<char[]>(first_bytes);
-    if (!source.read_at(declared->offset, std::span<char>(first_walk->buffer.get(), first_bytes))) {
-      return Error::kReadFailed;
+  const bool fits = declared->size <= declared->end_position;
+  const std::uint64_t before_end = fits ? declared->end_position - declared->size : 0;
+  if (!fits || before_end != declared->offset) {
+    auto in_place = signature_at(*file, declared->offset, kDirectoryRecordSignature);
+    if (!in_place) return in_place.error();
+    if (!*in_place) {
+      if (!fits) return Error::kDirectoryOutOfRange;
+      if (before_end > declared->offset) layout.shift_add = before_end - declared->offset;
+      if (before_end < declared->offset) layout.shift_subtract = declared->offset - before_end;
+      layout.directory_start = before_end;
     }
-    std::uint32_t signature = 0;
-    in_place = core::Cursor(std::string_view(first_walk->buffer.get(), first_bytes))
-                   .read_le32(signature) &&
-               signature == kDirectoryRecordSignature;
   }
-  if (!in_place) {
-    first_walk.reset();
-    if (declared->size > declared->end_position) return Error::kDirectoryOutOfRange;
-    const std::uint64_t start = declared->end_position - declared->size;
-    if (start >= source.size()) return Error::kDirectoryOutOfRange;
-    if (start > declared->offset) layout.shift_add = start - declared->offset;
-    if (start < declared->offset) layout.shift_subtract = declared->offset - start;
-    layout.directory_start = start;
-  }
-  Archive archive(source, layout, directory_buffer_bytes);
-  if (first_walk) {
-    archive.prepare(*first_walk);
-    first_walk->end = first_bytes;
-    first_walk->next_read += first_bytes;
-    archive.first_walk_ = std::move(first_walk);
-  }
-  return archive;
+  if (layout.directory_start >= file->size()) return Error::kDirectoryOutOfRange;
+  return Archive(std::move(file), layout, directory_buffer_bytes);
 }
 
-Archive::Archive(core::Source& source, const Layout& layout, std::size_t buffer_bytes)
-    : source_(&source), layout_(layout), buffer_bytes_(buffer_bytes) {}
+Archive::Archive(std::unique_ptr<HeldSource> source, const Layout& layout, std::size_t buffer_bytes)
+    : source_(std::move(source)), layout_(layout), buffer_bytes_(buffer_bytes) {}
 Archive::Archive(Archive&&) noexcept = default;
 Archive& Archive::operator=(Archive&&) noexcept = default;
 Archive::~Archive() = default;
 
-void Archive::prepare(Directory::State& state) const {
-  state.source = source_;
-  state.next_read = layout_.directory_start;
-  state.buffer_size = static_cast<std::size_t>(
-      std::min<std::uint64_t>(buffer_bytes_, source_->size() - layout_.directory_start));
-  state.declared_entries = layout_.declared_entries;
-  state.shift_add = layout_.shift_add;
-  state.shift_subtract = layout_.shift_subtract;
-}
-
-Directory Archive::directory() {
-  if (first_walk_) return Directory(std::move(first_walk_));
+Directory Archive::directory() const {
   auto state = std::make_unique<Directory::State>();
-  prepare(*state);
+  state->source = source_.get();
+  state->next_read = layout_.directory_start;
+  state->buffer_size = static_cast<std::size_t>(
+      std::min<std::uint64_t>(buffer_bytes_, source_->size() - layout_.directory_start));
   state->buffer = std::make_unique_for_overwrite<char[]>(state->buffer_size);
+  state->declared_entries = layout_.declared_entries;
+  state->shift_add = layout_.shift_add;
+  state->shift_subtract = layout_.shift_subtract;
   return Directory(std::move(state));
 }
 
@@ -576,27 +601,22 @@ Error Directory::error() const {
 // One entry's reading state. It lives on the heap and never moves, as zlib requires of its
 // stream.
 struct EntryReader::State {
-  core::Source* source = nullptr;
-  std::uint64_t file_size = 0;
+  // The archive's source, holding this entry's first read: from the local header on.
+  HeldSource file;
   Entry entry;
   std::uint64_t data_offset = 0;     // where the compressed data begins in the file
   std::uint64_t input_taken = 0;     // compressed bytes taken from the file so far
   std::uint64_t produced_bytes = 0;  // decompressed bytes handed on so far
   std::uint32_t running_crc32 = 0;
-  // The bytes of the first read from the local header on, then (DEFLATE) each window of
-  // compressed input.
-  std::unique_ptr<char[]> input;
-  std::size_t input_bytes = 0;  // how much one window of input takes
-  // How many bytes of the file from the local header on input holds from the first read, until
-  // a window of input is read over them.
-  std::size_t held_bytes = 0;
+  std::unique_ptr<char[]> window;  // DEFLATE: each window of compressed input in turn
+  std::size_t window_bytes = 0;
   z_stream stream{};
   bool inflating = false;  // inflateEnd is owed
   bool stream_ended = false;
   bool finished = false;
   Error error = Error::kNone;
 
-  State() = default;
+  explicit State(core::Source& source) : file(source) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() { release(); }
@@ -604,7 +624,8 @@ struct EntryReader::State {
   void release() {
     if (inflating) inflateEnd(&stream);
     inflating = false;
-    input.reset();
+    window.reset();
+    file.release();
   }
 
   // How much of out one step may fill: at most one byte beyond the declared size, so an
@@ -624,31 +645,11 @@ struct EntryReader::State {
     return produced_bytes > entry.declared_size ? Error::kTooLong : Error::kNone;
   }
 
-  // How many of the file's bytes from offset on input still holds from the first read, which
-  // began at the local header.
-  std::uint64_t held_offset() const {
-    return static_cast<std::uint64_t>(entry.local_header_offset);
-  }
-  std::size_t held_from(std::uint64_t offset) const {
-    if (offset < held_offset() || offset - held_offset() >= held_bytes) return 0;
-    return held_bytes - static_cast<std::size_t>(offset - held_offset());
-  }
-  const char* held_at(std::uint64_t offset) const {
-    return input.get() + static_cast<std::size_t>(offset - held_offset());
-  }
-
-  // Fills out with the file's bytes from offset: those the first read holds are not read again.
-  bool read_at(std::uint64_t offset, std::span<char> out) {
-    const std::size_t held = std::min(held_from(offset), out.size());
-    if (held > 0) std::memcpy(out.data(), held_at(offset), held);
-    return held == out.size() || source->read_at(offset + held, out.subspan(held));
-  }
-
   // How many of the next compressed bytes, at most max_bytes, the file holds; kTruncatedData
   // when the compressed data is used up or the file ends first.
   core::Result<std::size_t, Error> next_input(std::size_t max_bytes) const {
     const std::uint64_t left = entry.compressed_size - input_taken;
-    const std::uint64_t in_file = file_size - (data_offset + input_taken);
+    const std::uint64_t in_file = file.size() - (data_offset + input_taken);
     const std::uint64_t bytes = std::min({left, in_file, std::uint64_t{max_bytes}});
     if (bytes == 0) return Error::kTruncatedData;
     return static_cast<std::size_t>(bytes);
@@ -659,7 +660,7 @@ struct EntryReader::State {
     auto bytes = next_input(room(out.size()));
     if (!bytes) return bytes.error();
     const std::span<char> filled = out.first(*bytes);
-    if (!read_at(data_offset + input_taken, filled)) return Error::kReadFailed;
+    if (!file.read_at(data_offset + input_taken, filled)) return Error::kReadFailed;
     input_taken += *bytes;
     if (const Error overrun = account(filled); overrun != Error::kNone) return overrun;
     return *bytes;
@@ -669,22 +670,13 @@ struct EntryReader::State {
     for (;;) {
       if (stream_ended) return finish();
       if (stream.avail_in == 0) {
-        auto bytes = next_input(input_bytes);
+        auto bytes = next_input(window_bytes);
         if (!bytes) return bytes.error();
-        const std::uint64_t from = data_offset + input_taken;
-        const char* taken = input.get();
-        if (const std::size_t held = held_from(from); held > 0) {
-          // The first read took the start of the data with the header.
-          taken = held_at(from);
-          *bytes = std::min(*bytes, held);
-        } else {
-          held_bytes = 0;  // the window is read over them
-          if (!source->read_at(from, std::span<char>(input.get(), *bytes))) {
-            return Error::kReadFailed;
-          }
+        if (!file.read_at(data_offset + input_taken, std::span<char>(window.get(), *bytes))) {
+          return Error::kReadFailed;
         }
         input_taken += *bytes;
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(taken));
+        stream.next_in = reinterpret_cast<Bytef*>(window.get());
         stream.avail_in = static_cast<uInt>(*bytes);
       }
       const std::size_t room_bytes = room(out.size());
@@ -724,14 +716,14 @@ struct EntryReader::State {
   // signature in front. Four bytes equal to the signature are taken as one unless the CRC-32
   // that follows disagrees with the central directory while they themselves agree with it.
   core::Result<std::uint32_t, Error> read_descriptor_crc32() {
-    if (entry.compressed_size > file_size - data_offset) return Error::kBadDescriptor;
+    if (entry.compressed_size > file.size() - data_offset) return Error::kBadDescriptor;
     const std::uint64_t position = data_offset + entry.compressed_size;
-    const std::uint64_t in_file = file_size - position;
+    const std::uint64_t in_file = file.size() - position;
     if (in_file < kDescriptorTailBytes) return Error::kBadDescriptor;
     char bytes[4 + kDescriptorTailBytes];
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(in_file, sizeof bytes));
-    if (!read_at(position, std::span<char>(bytes, wanted))) return Error::kReadFailed;
+    if (!file.read_at(position, std::span<char>(bytes, wanted))) return Error::kReadFailed;
     core::Cursor cursor(std::string_view(bytes, wanted));
     std::uint32_t first = 0, second = 0;
     cursor.read_le32(first);
@@ -747,10 +739,8 @@ core::Result<EntryReader, Error> Archive::open_entry(const Entry& entry) const {
   if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
     return Error::kUnsupportedMethod;
   }
-  core::Source& file = *source_;
-  const std::uint64_t file_size = file.size();
-  if (entry.local_header_offset < 0) return Error::kBadLocalHeader;
-  const auto header_offset = static_cast<std::uint64_t>(entry.local_header_offset);
+  const std::uint64_t file_size = source_->size();
+  const std::uint64_t header_offset = entry.local_header_offset;
   if (file_size < kLocalHeaderBytes || header_offset > file_size - kLocalHeaderBytes) {
     return Error::kBadLocalHeader;
   }
@@ -763,22 +753,13 @@ core::Result<EntryReader, Error> Archive::open_entry(const Entry& entry) const {
       entry.method == kMethodDeflated ? limits::kInflateWindowBytes : kStoredFirstReadBytes);
   const std::uint64_t first_wanted = kLocalHeaderBytes + std::uint64_t{entry.name_and_extra_bytes} +
                                      kLocalVariableSlack + data_guess + 4 + kDescriptorTailBytes;
-  const auto first_bytes =
-      static_cast<std::size_t>(std::min(first_wanted, file_size - header_offset));
-  auto state = std::make_unique<EntryReader::State>();
-  if (entry.method == kMethodDeflated) {
-    state->input_bytes = static_cast<std::size_t>(
-        std::min<std::uint64_t>({std::uint64_t{limits::kInflateWindowBytes}, entry.compressed_size,
-                                 file_size - header_offset}));
-  }
-  state->input = std::make_unique_for_overwrite<char[]>(
-      std::max({std::size_t{1}, first_bytes, state->input_bytes}));
-  if (!file.read_at(header_offset, std::span<char>(state->input.get(), first_bytes))) {
+  auto state = std::make_unique<EntryReader::State>(*source_);
+  if (!state->file.hold(header_offset, static_cast<std::size_t>(
+                                           std::min(first_wanted, file_size - header_offset)))) {
     return Error::kReadFailed;
   }
-  state->held_bytes = first_bytes;
 
-  core::Cursor cursor(std::string_view(state->input.get(), kLocalHeaderBytes));
+  core::Cursor cursor(state->file.held().substr(0, kLocalHeaderBytes));
   LocalHeader header;
   header.parse(cursor);
   if (header.signature != kLocalHeaderSignature) return Error::kBadLocalHeader;
@@ -788,12 +769,15 @@ core::Result<EntryReader, Error> Archive::open_entry(const Entry& entry) const {
   const std::uint64_t variable_bytes = std::uint64_t{header.name_bytes} + header.extra_bytes;
   if (variable_bytes > file_size - after_header) return Error::kBadLocalHeader;
 
-  state->source = source_;
-  state->file_size = file_size;
   state->entry = entry;
   state->entry.name = {};  // the name may live in a directory walk's buffer; it is not needed
   state->data_offset = after_header + variable_bytes;
   if (entry.method == kMethodDeflated) {
+    state->window_bytes = static_cast<std::size_t>(
+        std::min<std::uint64_t>({std::uint64_t{limits::kInflateWindowBytes}, entry.compressed_size,
+                                 file_size - state->data_offset}));
+    state->window =
+        std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(1, state->window_bytes));
     const int status = inflateInit2(&state->stream, -MAX_WBITS);
     if (status == Z_MEM_ERROR) return Error::kOutOfMemory;
     if (status != Z_OK) return Error::kDamagedData;
@@ -819,10 +803,6 @@ core::Result<std::size_t, Error> EntryReader::read(std::span<char> out) {
     state.release();
   }
   return outcome;
-}
-
-void EntryReader::close() {
-  state_.reset();
 }
 
 }  // namespace ipaprobe::zip

@@ -41,7 +41,9 @@ struct Entry {
   std::string_view name;            // stored bytes, unconverted; see Directory::name
   std::uint64_t declared_size = 0;  // uncompressed size, 64-bit after ZIP64
   std::uint64_t compressed_size = 0;
-  std::int64_t local_header_offset = 0;  // shifted by any data ahead of the archive
+  // Where the local header begins in the file: the record's offset moved by any data ahead of
+  // the archive, or past any file (2^64 - 1) when that move would leave the 64-bit range.
+  std::uint64_t local_header_offset = 0;
   std::uint32_t crc32 = 0;
   std::uint16_t method = 0;
   std::uint16_t flags = 0;  // general-purpose bits; bit 3: data descriptor follows
@@ -51,6 +53,7 @@ struct Entry {
 };
 
 class EntryReader;
+class HeldSource;
 
 // Reads central-directory records one after another through one reused buffer, so that what a
 // walk costs does not grow with the number of entries.
@@ -93,14 +96,14 @@ class Directory {
 };
 
 // An archive whose end records have been read: where its central directory lies and by how much
-// data put in front of it shifts every offset. It borrows the source, which must outlive it and
-// every directory walk and entry reader made from it.
+// data put in front of it shifts every offset. It borrows the source, which must outlive it; the
+// directory walks and entry readers made from it read through it and must not outlive it.
 class Archive {
  public:
-  // Directory walks read through a buffer of directory_buffer_bytes (within the bounds in
-  // core/limits.h), or fewer when the directory and what follows it in the file are shorter.
-  // The first buffer's worth is read here, where it shows whether the directory stands where
-  // the end record says, and serves the first walk.
+  // Reads the end of the file for the end records and keeps what it read: every later read that
+  // falls in it, the whole directory of a small archive, is served from memory. Directory walks
+  // read through a buffer of directory_buffer_bytes (within the bounds in core/limits.h), or
+  // fewer when the directory and what follows it in the file are shorter.
   static core::Result<Archive, Error> open(
       core::Source& source, std::size_t directory_buffer_bytes = limits::kDirectoryBufferBytes);
 
@@ -109,7 +112,7 @@ class Archive {
   ~Archive();
 
   // A walk over the central directory's records in order, duplicates included.
-  Directory directory();
+  Directory directory() const;
 
   // Reads the entry's local header, in the same read as the first of its data where the entry's
   // fields say where that lies, and prepares a reader of its data. Needs only the entry's
@@ -126,17 +129,11 @@ class Archive {
     std::uint64_t shift_subtract = 0;    // ...or taken from it; at most one is non-zero
   };
 
-  Archive(core::Source& source, const Layout& layout, std::size_t buffer_bytes);
+  Archive(std::unique_ptr<HeldSource> source, const Layout& layout, std::size_t buffer_bytes);
 
-  // Sets a walk's state to begin at the directory's start, with a buffer yet to be given.
-  void prepare(Directory::State& state) const;
-
-  core::Source* source_;
+  std::unique_ptr<HeldSource> source_;  // the caller's source, with the end of the file held
   Layout layout_;
   std::size_t buffer_bytes_;
-  // The first walk, made when the archive was opened with the directory's first bytes in its
-  // buffer, until directory() hands it out.
-  std::unique_ptr<Directory::State> first_walk_;
 };
 
 class EntryReader {
@@ -150,9 +147,6 @@ class EntryReader {
   // verified. An error is final: every later call returns an error as well. An empty out
   // reads nothing and returns 0, so callers pass room for at least one byte.
   core::Result<std::size_t, Error> read(std::span<char> out);
-
-  // Releases the decompressor and buffers. Idempotent.
-  void close();
 
  private:
   friend class Archive;

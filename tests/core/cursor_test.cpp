@@ -22,9 +22,6 @@ constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
 
 using Read = std::function<bool(core::Cursor&, std::uint64_t&)>;
 
-Read le(int width) {
-  return [width](core::Cursor& c, std::uint64_t& v) { return c.read_le(width, v); };
-}
 Read be(int width) {
   return [width](core::Cursor& c, std::uint64_t& v) { return c.read_be(width, v); };
 }
@@ -57,17 +54,6 @@ TEST(Cursor, IntegerReadsGiveTheirValueOrFailWithoutMoving) {
     std::size_t width;
   };
   const std::vector<Case> cases = {
-      {"le 1", 0, le(1), true, 0x01, 1},
-      {"le 2", 0, le(2), true, 0x8201, 2},
-      {"le 3", 0, le(3), true, 0x038201, 3},
-      {"le 4", 0, le(4), true, 0x84038201, 4},
-      {"le 5", 0, le(5), true, 0x0584038201, 5},
-      {"le 6", 0, le(6), true, 0x860584038201, 6},
-      {"le 7", 0, le(7), true, 0x07860584038201, 7},
-      {"le 8", 0, le(8), true, 0x8807860584038201, 8},
-      {"le 8 ending at the end", 1, le(8), true, 0xf988078605840382, 8},
-      {"le 8 one byte short", 2, le(8), false, 0, 0},
-      {"le 1 at the end", 9, le(1), false, 0, 0},
       {"be 1", 0, be(1), true, 0x01, 1},
       {"be 2", 0, be(2), true, 0x0182, 2},
       {"be 3", 0, be(3), true, 0x018203, 3},
@@ -78,9 +64,6 @@ TEST(Cursor, IntegerReadsGiveTheirValueOrFailWithoutMoving) {
       {"be 8", 0, be(8), true, 0x0182038405860788, 8},
       {"be 8 ending at the end", 1, be(8), true, 0x82038405860788f9, 8},
       {"be 2 one byte short", 8, be(2), false, 0, 0},
-      {"le width 0", 0, le(0), false, 0, 0},
-      {"le width 9", 0, le(9), false, 0, 0},
-      {"le width -1", 0, le(-1), false, 0, 0},
       {"be width 0", 0, be(0), false, 0, 0},
       {"be width 9", 0, be(9), false, 0, 0},
       {"be width -1", 0, be(-1), false, 0, 0},
@@ -174,7 +157,7 @@ TEST(Cursor, NothingReadsFromAnEmptyView) {
   expect_position(cursor, 0);
   std::uint64_t value = 0;
   std::string_view view;
-  for (const Read& read : {le(1), be(1), u8, le16, le32, le64}) {
+  for (const Read& read : {be(1), u8, le16, le32, le64}) {
     EXPECT_FALSE(read(cursor, value));
   }
   EXPECT_FALSE(cursor.skip(1));

@@ -588,10 +588,15 @@ ipaprobe_status probe_source(Hostile& hostile) {
   return status;
 }
 
+// A directory longer than the end of the file that the end-record search reads, so that the
+// directory, the manifest and the store metadata each take a read of their own.
 const std::string kStoreArchive = [] {
   ArchiveSpec layout;
   layout.entries = {entry("Payload/A.app/Executable", std::string(5000, 'x')),
                     entry(kManifestName, kManifest), entry(kStoreName, store("a.b"))};
+  for (int i = 0; i < 30; ++i) {
+    layout.entries.push_back(entry("Payload/A.app/Assets/image" + std::to_string(i) + ".png", ""));
+  }
   layout.entries[1].descriptor = EntrySpec::Descriptor::kSigned;
   layout.comment = "a comment";
   return testing_zip::build_archive(layout);

@@ -446,7 +446,7 @@ TEST(OpenArchive, TakesZip64ValuesFromTheExtraField) {
     const zip::Entry& listed = archive->entries()[1];
     EXPECT_EQ(listed.declared_size, data.size());
     EXPECT_EQ(listed.compressed_size, compressed);
-    EXPECT_EQ(listed.local_header_offset, static_cast<std::int64_t>(offset));
+    EXPECT_EQ(listed.local_header_offset, offset);
     EXPECT_EQ(read_entry(*archive, listed).content, data);
   }
 }
@@ -479,6 +479,16 @@ TEST(OpenEntry, RefusesBadLocalHeadersAndUnknownMethods) {
        Error::kBadLocalHeader},
       {"offset before the file once shifted",
        [](ArchiveSpec& s) { s.directory_offset = 100000; },
+       {},
+       Error::kBadLocalHeader},
+      // Data ahead of the archive holds a header of the same entry, where a shifted offset
+      // that wrapped around 2^64 would land.
+      {"offset past 2^64 once shifted",
+       [](ArchiveSpec& s) {
+         s.prefix = std::string("PK\x03\x04", 4) + std::string(26, '\0') + "the only entry";
+         s.entries[0].zip64 = true;
+         s.entries[0].local_header_offset = 0 - std::uint64_t{s.prefix.size()};
+       },
        {},
        Error::kBadLocalHeader},
       {"name and extra field running past the file",
@@ -908,7 +918,7 @@ TEST(LargeArchive, ReadsAnEntryBeyondFourGigabytesOfASparseFile) {
   auto archive = Listed::open(port::open_file(path));
   ASSERT_TRUE(archive.ok()) << testing::PrintToString(archive.error());
   ASSERT_EQ(archive->entries().size(), 1u);
-  EXPECT_EQ(archive->entries()[0].local_header_offset, static_cast<std::int64_t>(kStart));
+  EXPECT_EQ(archive->entries()[0].local_header_offset, kStart);
   const ReadOutcome read = read_entry(*archive, archive->entries()[0]);
   EXPECT_EQ(read.error, Error::kNone);
   EXPECT_EQ(read.content, "bytes beyond four gigabytes");
