@@ -470,8 +470,16 @@ struct Meddler {
 
 TEST(Arguments, TheCallWorksOnACopyOfWhatItWasGiven) {
   const std::string manifest = manifests_with_extra_keys()[0].second;
+  // Data between the entries that does not compress, so that the call reads more than once.
+  std::string executable(200000, '\0');
+  std::uint32_t noise = 1;
+  for (char& byte : executable) {
+    noise = noise * 1664525u + 1013904223u;
+    byte = static_cast<char>(noise >> 24);
+  }
   const std::string archive =
-      archive_of({entry(kManifestName, manifest), entry(kStoreName, store("a.b"))});
+      archive_of({entry(kManifestName, manifest), entry("Payload/A.app/Executable", executable),
+                  entry(kStoreName, store("a.b"))});
   Meddler meddler{archive};
   ipaprobe_source source = {archive.size(), &Meddler::serve, &meddler};
   std::vector<const char*> keys = {"CFBundleShortVersionString"};
