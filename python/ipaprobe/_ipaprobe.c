@@ -14,6 +14,7 @@
 
 typedef struct {
   PyObject* error_type; /* ipaprobe.IpaprobeError */
+  PyObject* scratch; /* a bytearray that reads from file objects reuse (file_read_into), or NULL */
 } module_state;
 
 static module_state* state_of(PyObject* module) {
@@ -307,6 +308,7 @@ static PyObject* probe_buffer(PyObject* module, PyObject* source, const ipaprobe
 /* A binary file object as the library's source: each read seeks, then reads exactly the range the
  * library asks for, with the GIL taken for that time only. */
 typedef struct {
+  module_state* state;
   PyObject* seek;
   PyObject* readinto; /* NULL when the object has none; read serves instead */
   PyObject* read;
@@ -314,58 +316,67 @@ typedef struct {
   PyObject* exception;   /* the first exception that seek or read raised */
 } file_reader;
 
-/* Fills length bytes of buffer with those at offset. 1 when they are all there, 0 when the file
- * object gave fewer (end of file, or nothing now from a non-blocking one), -1 with an exception
- * set. The file object reads into a bytearray of ours, copied into buffer afterwards: the library's
- * buffer is never handed out, so an object that keeps what it was given cannot reach it after
- * the call. */
-static int file_fill(file_reader* reader, uint64_t offset, char* buffer, size_t length) {
-  PyObject* position = PyLong_FromUnsignedLongLong(offset);
-  if (position == NULL) return -1;
-  PyObject* moved = PyObject_CallOneArg(reader->seek, position);
-  Py_DECREF(position);
-  if (moved == NULL) return -1;
-  Py_DECREF(moved);
+/* The largest scratch bytearray kept from one read to the next: the library's default directory
+ * read. */
+#define SCRATCH_KEPT_BYTES ((Py_ssize_t)1 << 20)
 
+/* Fills buffer's length bytes through read(), the file object's bytes copied in. 1, 0 or -1 as
+ * file_fill(). */
+static int file_read(file_reader* reader, char* buffer, size_t length) {
   size_t done = 0;
-  if (reader->readinto == NULL) {
-    while (done < length) {
-      PyObject* data = PyObject_CallFunction(reader->read, "n", (Py_ssize_t)(length - done));
-      if (data == NULL) return -1;
-      if (data == Py_None) {
-        Py_DECREF(data);
-        return 0;
-      }
-      Py_buffer view;
-      if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
-        Py_DECREF(data);
-        return -1;
-      }
-      const size_t got = (size_t)view.len;
-      if (got > length - done) {
-        PyErr_Format(PyExc_OSError, "read() returned %zu bytes, more than the %zu asked for", got,
-                     length - done);
-      } else {
-        memcpy(buffer + done, view.buf, got);
-        done += got;
-      }
-      PyBuffer_Release(&view);
+  while (done < length) {
+    PyObject* data = PyObject_CallFunction(reader->read, "n", (Py_ssize_t)(length - done));
+    if (data == NULL) return -1;
+    if (data == Py_None) {
       Py_DECREF(data);
-      if (PyErr_Occurred()) return -1;
-      if (got == 0) return 0;
+      return 0;
     }
-    return 1;
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
+      Py_DECREF(data);
+      return -1;
+    }
+    const size_t got = (size_t)view.len;
+    if (got > length - done) {
+      PyErr_Format(PyExc_OSError, "read() returned %zu bytes, more than the %zu asked for", got,
+                   length - done);
+    } else {
+      memcpy(buffer + done, view.buf, got);
+      done += got;
+    }
+    PyBuffer_Release(&view);
+    Py_DECREF(data);
+    if (PyErr_Occurred()) return -1;
+    if (got == 0) return 0;
   }
+  return 1;
+}
 
-  PyObject* chunk = PyByteArray_FromStringAndSize(NULL, (Py_ssize_t)length);
-  if (chunk == NULL) return -1;
-  /* While this view exists the bytearray cannot be resized, so its length stays length. */
+/* Fills buffer's length bytes through readinto(). The file object reads into a bytearray of ours,
+ * copied into buffer afterwards: the library's buffer is never handed out, so an object that
+ * keeps what it was given cannot reach it after the call. 1, 0 or -1 as file_fill().
+ *
+ * The bytearray is kept for the next read when nobody else holds it. A new one for each read
+ * made reads of the typical archive's 263 KiB directory through an open file take 175 µs instead
+ * of 80 on the benchmark's VM: with the library's own buffer of that size beside it, the
+ * allocator gave the memory back at every call and faulted it in again at the next
+ * (bench/python_bench.py --only typical, the file object's row). */
+static int file_read_into(file_reader* reader, char* buffer, size_t length) {
+  module_state* state = reader->state;
+  PyObject* chunk = state->scratch;
+  if (chunk != NULL && (size_t)PyByteArray_GET_SIZE(chunk) >= length) {
+    state->scratch = NULL; /* ours alone until it is given back */
+  } else {
+    chunk = PyByteArray_FromStringAndSize(NULL, (Py_ssize_t)length);
+    if (chunk == NULL) return -1;
+  }
+  /* While this view exists the bytearray cannot be resized. */
   PyObject* view = PyMemoryView_FromObject(chunk);
   int filled = -1;
+  size_t done = 0;
   if (view == NULL) goto done;
   while (done < length) {
-    PyObject* target = done == 0 ? (Py_INCREF(view), view)
-                                 : PySequence_GetSlice(view, (Py_ssize_t)done, (Py_ssize_t)length);
+    PyObject* target = PySequence_GetSlice(view, (Py_ssize_t)done, (Py_ssize_t)length);
     if (target == NULL) goto done;
     PyObject* count = PyObject_CallOneArg(reader->readinto, target);
     Py_DECREF(target);
@@ -392,8 +403,30 @@ static int file_fill(file_reader* reader, uint64_t offset, char* buffer, size_t 
   filled = 1;
 done:
   Py_XDECREF(view);
-  Py_DECREF(chunk);
+  /* Kept only when no view of it is left anywhere (each holds a reference), and when it is no
+   * smaller than the one kept already. */
+  if (Py_REFCNT(chunk) == 1 && PyByteArray_GET_SIZE(chunk) <= SCRATCH_KEPT_BYTES &&
+      (state->scratch == NULL ||
+       PyByteArray_GET_SIZE(state->scratch) < PyByteArray_GET_SIZE(chunk))) {
+    Py_XSETREF(state->scratch, chunk);
+  } else {
+    Py_DECREF(chunk);
+  }
   return filled;
+}
+
+/* Fills length bytes of buffer with those at offset. 1 when they are all there, 0 when the file
+ * object gave fewer (end of file, or nothing now from a non-blocking one), -1 with an exception
+ * set. */
+static int file_fill(file_reader* reader, uint64_t offset, char* buffer, size_t length) {
+  PyObject* position = PyLong_FromUnsignedLongLong(offset);
+  if (position == NULL) return -1;
+  PyObject* moved = PyObject_CallOneArg(reader->seek, position);
+  Py_DECREF(position);
+  if (moved == NULL) return -1;
+  Py_DECREF(moved);
+  return reader->readinto != NULL ? file_read_into(reader, buffer, length)
+                                  : file_read(reader, buffer, length);
 }
 
 static int64_t file_read_at(void* user, uint64_t offset, void* buffer, size_t length) {
@@ -499,7 +532,7 @@ static PyObject* probe(PyObject* module, PyObject* const* args, Py_ssize_t nargs
   } else if (PyObject_HasAttrString((PyObject*)Py_TYPE(source), "__fspath__")) {
     value = probe_path(module, source, &options, &keys);
   } else {
-    file_reader reader = {NULL, NULL, NULL, NULL, NULL};
+    file_reader reader = {state_of(module), NULL, NULL, NULL, NULL, NULL};
     int found = optional_attribute(source, "seek", &reader.seek);
     if (found > 0) found = optional_attribute(source, "readinto", &reader.readinto);
     if (found >= 0 && reader.seek != NULL && reader.readinto == NULL) {
@@ -586,11 +619,13 @@ static int module_exec(PyObject* module) {
 
 static int module_traverse(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(state_of(module)->error_type);
+  Py_VISIT(state_of(module)->scratch);
   return 0;
 }
 
 static int module_clear(PyObject* module) {
   Py_CLEAR(state_of(module)->error_type);
+  Py_CLEAR(state_of(module)->scratch);
   return 0;
 }
 

@@ -7,7 +7,7 @@ import random
 import pytest
 
 import ipaprobe
-from support import EXAMPLES, ReadOnly
+from support import CORPUS, EXAMPLES, ReadOnly
 
 HELLO = (EXAMPLES / "Hello.ipa").read_bytes()
 
@@ -169,7 +169,7 @@ def test_bytes_that_change_between_reads_end_in_a_reason_or_a_result():
             assert result.document.endswith("\n")
 
 
-def test_the_file_object_cannot_keep_the_librarys_memory():
+def test_what_a_file_object_keeps_is_never_read_into_again():
     kept = []
 
     class Keeper(Scripted):
@@ -178,6 +178,20 @@ def test_the_file_object_cannot_keep_the_librarys_memory():
             kept.append(buffer[1:])
             return super().readinto(buffer)
 
-    assert ipaprobe.probe(Keeper(HELLO)).build == "42"
-    for view in kept:  # views of the package's own buffers, still alive and writable
-        view[:1] = b"x"
+    class Scribbler(Scripted):
+        """Reads as it should, then writes through the views the Keeper kept."""
+
+        def readinto(self, buffer):
+            count = super().readinto(buffer)
+            for view in kept:
+                view[:] = b"\xff" * len(view)
+            return count
+
+    # A larger archive first, so that the buffers it kept views of are large enough for every
+    # read of the smaller one, were they reused.
+    larger = (CORPUS / "ipa" / "app-info" / "apple-tv.ipa").read_bytes()
+    assert ipaprobe.probe(Keeper(larger)).build == "1"
+    # Views of the package's own buffers, still alive and writable, and never reused: a later
+    # call reads its bytes intact.
+    for _ in range(3):
+        assert ipaprobe.probe(Scribbler(HELLO)).build == "42"
