@@ -99,3 +99,31 @@ def test_the_position_is_put_back_after_a_refusal():
     with pytest.raises(ipaprobe.IpaprobeError):
         ipaprobe.probe(file)
     assert file.tell() == 7
+
+
+def test_an_fsspec_file_is_fetched_in_a_few_ranges():
+    """fsspec's buffered file, which its S3, GCS and HTTP files are, over a store that counts the
+    ranges it serves."""
+    spec = pytest.importorskip("fsspec.spec", reason="needs fsspec (Debian's python3-fsspec)")
+    path, line = next(case for case in CASES if case[0].name == "apple-tv.ipa")  # 4 MB
+    data = path.read_bytes()
+    fetched = []
+
+    class RangeFile(spec.AbstractBufferedFile):
+        def _fetch_range(self, start, end):
+            fetched.append(end - start)
+            return data[start:end]
+
+    class RangeStore(spec.AbstractFileSystem):
+        protocol = "ranges"
+
+        def info(self, path, **kwargs):
+            return {"name": path, "size": len(data), "type": "file"}
+
+        def _open(self, path, mode="rb", block_size=None, **kwargs):
+            return RangeFile(self, path, mode, block_size=block_size, size=len(data),
+                             cache_type="readahead")
+
+    with RangeStore(skip_instance_cache=True).open("app.ipa", block_size=16 * 1024) as file:
+        assert ipaprobe.probe(file).document == line
+    assert len(fetched) <= 4 and sum(fetched) <= 64 * 1024, fetched
