@@ -104,17 +104,18 @@ def test_the_position_is_put_back_after_a_refusal():
 def test_an_fsspec_file_is_fetched_in_a_few_ranges():
     """fsspec's buffered file, which its S3, GCS and HTTP files are, over a store that counts the
     ranges it serves."""
-    spec = pytest.importorskip("fsspec.spec", reason="needs fsspec (Debian's python3-fsspec)")
+    fsspec = pytest.importorskip("fsspec", reason="needs fsspec (Debian's python3-fsspec)")
+    from fsspec.spec import AbstractBufferedFile
     path, line = next(case for case in CASES if case[0].name == "apple-tv.ipa")  # 4 MB
     data = path.read_bytes()
     fetched = []
 
-    class RangeFile(spec.AbstractBufferedFile):
+    class RangeFile(AbstractBufferedFile):
         def _fetch_range(self, start, end):
             fetched.append(end - start)
             return data[start:end]
 
-    class RangeStore(spec.AbstractFileSystem):
+    class RangeStore(fsspec.AbstractFileSystem):
         protocol = "ranges"
 
         def info(self, path, **kwargs):
