@@ -19,7 +19,10 @@ from setuptools.command.sdist import sdist
 
 HERE = Path(__file__).resolve().parent
 LIBRARY = HERE / "library" if (HERE / "library" / "include").is_dir() else HERE.parent
-WINDOWS = sys.platform == "win32"
+# The package is built and tested on Linux (scripts/test-python); the library's Windows build is
+# tested with MinGW-w64 only, which Python's extensions on Windows do not use.
+if sys.platform == "win32":
+    sys.exit("ipaprobe: building the Python package on Windows is not supported")
 
 
 def library_version():
@@ -34,8 +37,7 @@ def library_sources():
     sources = []
     for component in ("json", "plist", "probe", "render", "zip"):
         sources += sorted((src / component).glob("*.cpp"))
-    sources += [src / "port" / "pages.cpp",
-                src / "port" / ("file_windows.cpp" if WINDOWS else "file_posix.cpp")]
+    sources.append(src / "port" / "file_posix.cpp")
     return sources
 
 
@@ -54,12 +56,9 @@ class BuildExt(build_ext):
     links them into the extension with its C glue."""
 
     def build_extension(self, ext):
-        if WINDOWS:
-            cxx_flags = ["/std:c++20", "/utf-8", "/EHsc"]
-        else:
-            # -g0: Python's own flags ask for debug information, which would make the extension
-            # several times its size.
-            cxx_flags = ["-std=c++20", "-fvisibility=hidden", "-g0"]
+        # -g0: Python's own flags ask for debug information, which would make the extension
+        # several times its size.
+        cxx_flags = ["-std=c++20", "-fvisibility=hidden", "-g0"]
         cxx_flags.append(f'-DIPAPROBE_PROJECT_VERSION="{library_version()}"')
         output_dir = Path(self.build_temp) / "library"
         include_dirs = [str(LIBRARY / "include"), str(LIBRARY / "src")]
@@ -105,7 +104,7 @@ setup(
         "ipaprobe._ipaprobe",
         sources=["ipaprobe/_ipaprobe.c"],
         include_dirs=[str(LIBRARY / "include")],
-        libraries=["zlib" if WINDOWS else "z"],
+        libraries=["z"],
         extra_link_args=link_args,
         depends=[str(path) for path in library_sources() + library_headers()],
         language="c++",  # linked by the C++ compiler, for its runtime
