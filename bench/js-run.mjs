@@ -86,17 +86,17 @@ function archives(small, only) {
 }
 
 // What probe() reads during one checked call: every positioned read of a file goes through
-// fs.readSync, every fetch of a Blob through its slice().
+// fs.read, every fetch of a Blob through its slice().
 const counted = { on: false, reads: 0, bytes: 0 };
-const readSync = fs.readSync;
-fs.readSync = (fd, buffer, offset, length, position) => {
-  const got = readSync(fd, buffer, offset, length, position);
-  if (counted.on) {
-    counted.reads += 1;
-    counted.bytes += got;
-  }
-  return got;
-};
+const read = fs.read;
+fs.read = (fd, buffer, offset, length, position, callback) =>
+  read(fd, buffer, offset, length, position, (error, got, ...rest) => {
+    if (counted.on && !error) {
+      counted.reads += 1;
+      counted.bytes += got;
+    }
+    callback(error, got, ...rest);
+  });
 syncBuiltinESMExports();
 
 function countingBlob(blob) {
@@ -121,7 +121,8 @@ function tools() {
     got === bundleIdOf(archive) ? null : `printed ${JSON.stringify(got)}`;
   return {
     ipaprobe: {
-      what: 'probe(path): positioned reads that answer the library at once',
+      what: 'probe(path): positioned reads of the file, asynchronous, through the cache of ' +
+        'fetched ranges',
       load: async () => {
         ({ probe } = await import(pathToFileURL(path.join(PACKAGE, 'src', 'node.js'))));
         return (file) => probe(file);

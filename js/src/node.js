@@ -1,13 +1,13 @@
-// probe() for Node: a path, a file: URL or an open FileHandle is read with positioned reads
-// that answer the library at once; a Uint8Array (a Buffer too) or an ArrayBuffer from memory;
-// a Blob through a cache of fetched ranges; an http(s) URL with Range requests.
+// probe() for Node: a Uint8Array (a Buffer too) or an ArrayBuffer from memory; a path, a file:
+// URL, an open FileHandle, a Blob and an http(s) URL through a cache of ranges read
+// asynchronously (positioned reads of the file, slices of the Blob, Range requests).
 import * as fs from 'node:fs';
-import { readFile } from 'node:fs/promises';
+import { readFile as readWholeFile } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
 
 import { IpaprobeError, createProbe } from './core.js';
 import {
-  SyncSource,
+  CachedSource,
   asBytes,
   blobSource,
   bytesSource,
@@ -19,34 +19,46 @@ import {
 export { IpaprobeError };
 
 const probeSource = createProbe(async () =>
-  WebAssembly.compile(await readFile(new URL('../ipaprobe.wasm', import.meta.url))),
+  WebAssembly.compile(await readWholeFile(new URL('../ipaprobe.wasm', import.meta.url))),
 );
 
-// A local file is opened and read synchronously: the library's reads are few and small (a few
-// kilobytes for a typical archive), and each positioned read, like the open itself, costs less
-// than the promise round trip an asynchronous one would take.
+// Files are read asynchronously, so that a slow disk or network file system holds up only the
+// call that reads it, never the event loop. The descriptor functions of node:fs are looked up
+// at each call, so that the tests and the benchmark can count the reads.
+const viaCallback = (name) => (...args) =>
+  new Promise((resolve, reject) => {
+    fs[name](...args, (error, value) => (error ? reject(error) : resolve(value)));
+  });
+const openFile = viaCallback('open');
+const statFile = viaCallback('fstat');
+const readFile = viaCallback('read');
+const closeFile = viaCallback('close');
+
 function fileSource(fd, size) {
-  return new SyncSource(size, (offset, target) => {
+  return new CachedSource(size, async (start, end) => {
+    const bytes = new Uint8Array(end - start);
     let done = 0;
-    while (done < target.length) {
-      const got = fs.readSync(fd, target, done, target.length - done, offset + done);
-      if (got === 0) return false;
+    while (done < bytes.length) {
+      const got = await readFile(fd, bytes, done, bytes.length - done, start + done);
+      if (got === 0) throw new Error('the file ended before its size');
       done += got;
     }
-    return true;
+    return bytes;
   });
 }
 
-function openPath(path) {
-  const fd = fs.openSync(path, 'r');
+// O_NONBLOCK: a FIFO without a writer opens at once, to be refused as no file, where a plain
+// open would hold a thread of the pool until a writer comes. Reads of a file ignore the flag.
+async function openPath(path) {
+  const fd = await openFile(path, fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK ?? 0));
   try {
-    const stat = fs.fstatSync(fd);
+    const stat = await statFile(fd);
     if (!stat.isFile()) throw new Error(`${path}: not a file`);
     const source = fileSource(fd, stat.size);
-    source.close = () => fs.closeSync(fd);
+    source.close = () => closeFile(fd);
     return source;
   } catch (error) {
-    fs.closeSync(fd);
+    await closeFile(fd);
     throw error;
   }
 }
@@ -63,9 +75,9 @@ function isFileHandle(input) {
 export async function probe(input) {
   const url = httpUrl(input);
   if (url) return probeSource(() => httpSource(url));
-  if (typeof input === 'string') return probeSource(async () => openPath(input));
+  if (typeof input === 'string') return probeSource(() => openPath(input));
   if (input instanceof URL && input.protocol === 'file:') {
-    return probeSource(async () => openPath(fileURLToPath(input)));
+    return probeSource(() => openPath(fileURLToPath(input)));
   }
   const bytes = asBytes(input);
   if (bytes) return probeSource(async () => bytesSource(bytes));
