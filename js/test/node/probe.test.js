@@ -90,10 +90,14 @@ describe('rejections carry the reason', () => {
     }
   });
 
-  test('what is not an input is a TypeError', async () => {
-    for (const input of [undefined, 42, {}, new URL('ftp://example.com/a.ipa')]) {
-      await assert.rejects(probe(input), TypeError);
+  test('what is not an input, or not an option, is a TypeError', async () => {
+    const inputs = [undefined, 42, {}, { read: () => {} }, new URL('ftp://example.com/a.ipa')];
+    for (const input of inputs) await assert.rejects(probe(input), TypeError);
+    const hello = path.join(repoRoot, 'examples', 'Hello.ipa');
+    for (const options of [42, { signal: {} }, { fetch: 'fetch' }]) {
+      await assert.rejects(probe(hello, options), TypeError);
     }
+    await assert.rejects(probe('http://exa mple.com/?token=1'), TypeError);
   });
 });
 
