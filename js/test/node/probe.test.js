@@ -9,7 +9,8 @@ import { pathToFileURL } from 'node:url';
 import { describe, test } from 'node:test';
 
 import { IpaprobeError, probe } from 'ipaprobe';
-import { commandOutcome, realArchives, repoRoot } from '../helpers.js';
+import { MODULE_UNAVAILABLE, SOURCE_CHANGED } from '../../src/core.js';
+import { commandOutcome, packageDir, realArchives, repoRoot } from '../helpers.js';
 
 // Each kind of input, made from a path. A Blob goes through the cache of fetched ranges, the
 // others through reads that are answered at once.
@@ -75,6 +76,22 @@ describe('rejections carry the reason', () => {
       });
     });
   }
+
+  test('every reason a call can give is in the types and the README', () => {
+    const header = readFileSync(path.join(repoRoot, 'include', 'ipaprobe', 'ipaprobe.h'), 'utf8');
+    const statuses = /typedef enum ipaprobe_status \{([^]*?)\} ipaprobe_status;/.exec(header)[1];
+    const reasons = [...statuses.matchAll(/\b(IPAPROBE_[A-Z_]+) = \d+/g)]
+      .map((match) => match[1])
+      .filter((name) => name !== 'IPAPROBE_OK')
+      .concat(SOURCE_CHANGED, MODULE_UNAVAILABLE)
+      .sort();
+    const types = readFileSync(path.join(packageDir, 'index.d.ts'), 'utf8');
+    const union = /export type Reason =([^]*?'IPAPROBE_[A-Z_]+');/.exec(types)[1];
+    assert.deepEqual([...union.matchAll(/'(IPAPROBE_[A-Z_]+)'/g)].map((m) => m[1]).sort(), reasons);
+    const readme = readFileSync(path.join(packageDir, 'README.md'), 'utf8');
+    const rows = [...readme.matchAll(/^\| `(IPAPROBE_[A-Z_]+)` \|/gm)].map((m) => m[1]).sort();
+    assert.deepEqual(rows, reasons);
+  });
 
   test('an empty input is no ZIP archive', async () => {
     await assert.rejects(probe(new Uint8Array(0)), { reason: 'IPAPROBE_NOT_ZIP' });
