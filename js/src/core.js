@@ -9,7 +9,7 @@
 // through a cache of fetched ranges: the call is deterministic given the bytes, so when it asks
 // for a range the cache lacks, that read fails, the range is fetched (with read-ahead), and the
 // call runs again. It gets past one more miss each round; see README.md for why this design.
-import { SourceChanged } from './sources.js';
+import { SourceChanged, urlForMessages } from './sources.js';
 
 // The order of ipaprobe_field.
 const FIELDS = ['appStoreID', 'build', 'bundleID', 'minimumOS', 'name'];
@@ -163,6 +163,7 @@ export async function compileModule(given, where, advice = INIT_ADVICE) {
   if (!bytes && !isResponse(source)) {
     throw new TypeError('ipaprobe: init() takes a URL, a Response, bytes or a WebAssembly.Module');
   }
+  if (!bytes && URL.canParse?.(source.url)) where = urlForMessages(new URL(source.url));
   if (!bytes && !source.ok) {
     source.body?.cancel().catch(() => {});
     throw moduleError(`the WebAssembly module could not be fetched from ${where}`,
@@ -180,12 +181,23 @@ function isResponse(value) {
     typeof value.status === 'number' && typeof value.headers?.get === 'function';
 }
 
+// Streaming compilation takes only a Response of the platform's own fetch, sent as
+// application/wasm; any other (another fetch's, say) is compiled from its bytes.
 async function compileResponse(response) {
   const type = response.headers.get('Content-Type')?.split(';')[0].trim().toLowerCase();
-  if (type === 'application/wasm' && typeof WebAssembly.compileStreaming === 'function') {
-    return WebAssembly.compileStreaming(response);
+  if (type !== 'application/wasm' || typeof WebAssembly.compileStreaming !== 'function') {
+    return WebAssembly.compile(await response.arrayBuffer());
   }
-  return WebAssembly.compile(await response.arrayBuffer());
+  const spare = response.clone();
+  try {
+    const compiled = await WebAssembly.compileStreaming(response);
+    spare.body?.cancel().catch(() => {});
+    return compiled;
+  } catch (error) {
+    // Bytes that do not compile would not compile again.
+    if (error instanceof WebAssembly.CompileError) throw error;
+    return WebAssembly.compile(await spare.arrayBuffer());
+  }
 }
 
 /** Checks what probe() takes beside the input: { signal, headers, credentials, fetch }. */

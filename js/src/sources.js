@@ -205,6 +205,12 @@ export async function httpSource(url, { headers, credentials, fetch: fetchOption
       discard(first);
       throw new Error(`${where}: a ranged answer without its range and size in Content-Range`);
     }
+    // Its body is held whole: no more than was asked for, within the file.
+    if (range.end - range.start > MIN_FETCH_BYTES || range.end > range.size) {
+      discard(first);
+      throw new Error(`${where}: an answer of bytes ${range.start}-${range.end - 1} of ` +
+        `${range.size}, not the last ${MIN_FETCH_BYTES} or fewer asked for`);
+    }
     size = range.size;
     tail = { start: range.start, bytes: await bodyOfRange(where, first, range) };
   } else if (first.status === 200) {

@@ -62,6 +62,16 @@ describe('init()', () => {
       'an http URL, sent as application/octet-stream': () => new URL(`${server.origin}/module.bin`),
       'a Response': () => fetch(`${server.origin}/ipaprobe.wasm`),
       'a Response sent as application/octet-stream': () => fetch(`${server.origin}/module.bin`),
+      'a Response of another fetch, sent as application/wasm': () => ({
+        ok: true,
+        status: 200,
+        url: '',
+        headers: new Headers({ 'Content-Type': 'application/wasm' }),
+        arrayBuffer: async () => wasmBytes,
+        clone() {
+          return this;
+        },
+      }),
       'bytes': () => new Uint8Array(wasmBytes),
       'an ArrayBuffer': () => wasmBytes.buffer.slice(wasmBytes.byteOffset,
         wasmBytes.byteOffset + wasmBytes.length),

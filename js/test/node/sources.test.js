@@ -205,6 +205,21 @@ describe('remote sources', () => {
     });
   });
 
+  test('refuse a first answer of more than was asked for, before holding its body', async () => {
+    const claims = ['bytes 0-4294967295/4294967296', 'bytes 100-199/150'];
+    for (const claim of claims) {
+      await withServer(() => typical, {
+        answer: ({ headers }) => ({ ...headers, 'Content-Range': claim }),
+      }, async (server) => {
+        await assert.rejects(probe(`${server.origin}/typical.ipa`), (error) => {
+          assert.equal(error.reason, 'IPAPROBE_READ_FAILED');
+          assert.match(error.message, /not the last 65536 or fewer asked for$/);
+          return true;
+        });
+      });
+    }
+  });
+
   test('keep the query, fragment and credentials of a URL out of every message', async () => {
     const secret = 'S3CR3T';
     await withServer((urlPath) => (urlPath === '/missing.ipa' ? null : typical), {
