@@ -86,12 +86,21 @@ function archives(small, only) {
 }
 
 // What probe() reads during one checked call: every positioned read of a file goes through
-// fs.read, every fetch of a Blob through its slice().
-const counted = { on: false, reads: 0, bytes: 0 };
+// fs.read, every fetch of a Blob through its slice(). Only reads of the descriptors that
+// probe() opens for the archive count: a peer's reads may still run after its call resolved.
+const counted = { on: null, file: null, fds: new Set(), reads: 0, bytes: 0 };
+const open = fs.open;
+fs.open = (file, ...rest) => {
+  const callback = rest.pop();
+  return open(file, ...rest, (error, fd) => {
+    if (!error && counted.on === 'reads' && file === counted.file) counted.fds.add(fd);
+    callback(error, fd);
+  });
+};
 const read = fs.read;
 fs.read = (fd, buffer, offset, length, position, callback) =>
   read(fd, buffer, offset, length, position, (error, got, ...rest) => {
-    if (counted.on && !error) {
+    if (!error && counted.on === 'reads' && counted.fds.has(fd)) {
       counted.reads += 1;
       counted.bytes += got;
     }
@@ -102,7 +111,7 @@ syncBuiltinESMExports();
 function countingBlob(blob) {
   const slice = blob.slice.bind(blob);
   blob.slice = (start, end) => {
-    if (counted.on) {
+    if (counted.on === 'fetches') {
       counted.reads += 1;
       counted.bytes += end - start;
     }
@@ -184,9 +193,10 @@ async function attempt(call, file) {
 }
 
 async function timeTool(call, tool, archive) {
-  Object.assign(counted, { on: Boolean(tool.counts), reads: 0, bytes: 0 });
+  Object.assign(counted, { on: tool.counts ?? null, file: archive.file, reads: 0, bytes: 0 });
+  counted.fds.clear();
   const first = await attempt(call, archive.file);
-  counted.on = false;
+  counted.on = null;
   if (first.error !== undefined) return { failed: `rejected: ${first.error}` };
   const wrong = tool.check(first.result, archive);
   if (wrong) return { wrong };
