@@ -16,6 +16,10 @@ function read(files) {
     const cell = row.insertCell();
     cell.colSpan = FIELDS.length;
     cell.textContent = 'reading…';
+    if (broken) {
+      refuse(row);
+      continue;
+    }
     waiting.set(id, row);
     worker.postMessage({ id, file });
   }
@@ -37,6 +41,21 @@ worker.onmessage = ({ data: { id, values, reason, message } }) => {
   code.textContent = reason;
   cell.append(code, ` ${message.replace(/^ipaprobe: /, '')}`);
 };
+
+// A Worker that cannot start (its module not served where it imports it from) reads nothing:
+// every row waiting, and any row after, says so.
+let broken = false;
+worker.onerror = () => {
+  broken = true;
+  for (const row of waiting.values()) refuse(row);
+  waiting.clear();
+};
+
+function refuse(row) {
+  row.className = 'refused';
+  row.cells[1].textContent = 'the Worker could not start: is the package served where ' +
+    'worker.js imports it from?';
+}
 
 const pick = document.getElementById('pick');
 pick.addEventListener('change', () => {
