@@ -86,23 +86,32 @@ function archives(small, only) {
 }
 
 // What probe() reads during one checked call: every positioned read of a file goes through
-// fs.readSync, every fetch of a Blob through its slice().
-const counted = { on: false, reads: 0, bytes: 0 };
-const readSync = fs.readSync;
-fs.readSync = (fd, buffer, offset, length, position) => {
-  const got = readSync(fd, buffer, offset, length, position);
-  if (counted.on) {
-    counted.reads += 1;
-    counted.bytes += got;
-  }
-  return got;
+// fs.read, every fetch of a Blob through its slice(). Only reads of the descriptors that
+// probe() opens for the archive count: a peer's reads may still run after its call resolved.
+const counted = { on: null, file: null, fds: new Set(), reads: 0, bytes: 0 };
+const open = fs.open;
+fs.open = (file, ...rest) => {
+  const callback = rest.pop();
+  return open(file, ...rest, (error, fd) => {
+    if (!error && counted.on === 'reads' && file === counted.file) counted.fds.add(fd);
+    callback(error, fd);
+  });
 };
+const read = fs.read;
+fs.read = (fd, buffer, offset, length, position, callback) =>
+  read(fd, buffer, offset, length, position, (error, got, ...rest) => {
+    if (!error && counted.on === 'reads' && counted.fds.has(fd)) {
+      counted.reads += 1;
+      counted.bytes += got;
+    }
+    callback(error, got, ...rest);
+  });
 syncBuiltinESMExports();
 
 function countingBlob(blob) {
   const slice = blob.slice.bind(blob);
   blob.slice = (start, end) => {
-    if (counted.on) {
+    if (counted.on === 'fetches') {
       counted.reads += 1;
       counted.bytes += end - start;
     }
@@ -121,7 +130,8 @@ function tools() {
     got === bundleIdOf(archive) ? null : `printed ${JSON.stringify(got)}`;
   return {
     ipaprobe: {
-      what: 'probe(path): positioned reads that answer the library at once',
+      what: 'probe(path): positioned reads of the file, asynchronous, through the cache of ' +
+        'fetched ranges',
       load: async () => {
         ({ probe } = await import(pathToFileURL(path.join(PACKAGE, 'src', 'node.js'))));
         return (file) => probe(file);
@@ -183,9 +193,10 @@ async function attempt(call, file) {
 }
 
 async function timeTool(call, tool, archive) {
-  Object.assign(counted, { on: Boolean(tool.counts), reads: 0, bytes: 0 });
+  Object.assign(counted, { on: tool.counts ?? null, file: archive.file, reads: 0, bytes: 0 });
+  counted.fds.clear();
   const first = await attempt(call, archive.file);
-  counted.on = false;
+  counted.on = null;
   if (first.error !== undefined) return { failed: `rejected: ${first.error}` };
   const wrong = tool.check(first.result, archive);
   if (wrong) return { wrong };

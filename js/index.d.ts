@@ -1,4 +1,5 @@
-// Types of the ipaprobe package: one function, probe(), and the error it rejects with.
+// Types of the ipaprobe package: probe(), init() for where its module comes from, and the error
+// they reject with.
 
 /**
  * The five values of an archive, the strings the `ipaprobe` command prints in its JSON line
@@ -25,7 +26,10 @@ export interface Identity {
   name: string;
 }
 
-/** Why an archive was refused: the library's status names, as in `ipaprobe.h`. */
+/**
+ * Why a call was refused: the library's status names, as in `ipaprobe.h`, and the package's own
+ * two, `IPAPROBE_SOURCE_CHANGED` and `IPAPROBE_MODULE_UNAVAILABLE`.
+ */
 export type Reason =
   /** The source could not be read: a file that cannot be opened, an HTTP error; see `cause`. */
   | 'IPAPROBE_READ_FAILED'
@@ -57,14 +61,28 @@ export type Reason =
   | 'IPAPROBE_ITEM_ID_TOO_LONG'
   /** The module's memory ran out. */
   | 'IPAPROBE_OUT_OF_MEMORY'
-  /** An invalid argument (an archive size that is not a whole number up to 2^53). */
-  | 'IPAPROBE_INVALID_ARGUMENT';
+  /** The archive's size (a reader's `size`) is negative, not a whole number, or over 2^53. */
+  | 'IPAPROBE_INVALID_ARGUMENT'
+  /**
+   * The package's own: the file behind a URL changed between two range requests (another ETag,
+   * Last-Modified or size), so that what was read is of two versions.
+   */
+  | 'IPAPROBE_SOURCE_CHANGED'
+  /**
+   * The package's own: the WebAssembly module could not be fetched, read, compiled or
+   * instantiated; the message says what to do, `cause` holds the error.
+   */
+  | 'IPAPROBE_MODULE_UNAVAILABLE';
 
-/** The error probe() rejects with. `message` is the library's sentence for the reason. */
+/** The error probe() and init() reject with. `message` says what was wrong. */
 export declare class IpaprobeError extends Error {
+  constructor(reason: Reason, message: string, options?: { cause?: unknown });
   name: 'IpaprobeError';
   reason: Reason;
-  /** With IPAPROBE_READ_FAILED, the error of the source (Node's, fetch's) when there is one. */
+  /**
+   * With IPAPROBE_READ_FAILED and IPAPROBE_MODULE_UNAVAILABLE, the error of the source or of
+   * the loading (Node's, fetch's, the reader's, WebAssembly's) when there is one.
+   */
   cause?: unknown;
 }
 
@@ -75,18 +93,72 @@ export interface FileHandleLike {
 }
 
 /**
+ * A source of the caller's: object storage, a cache. `read` gives the `length` bytes at
+ * `offset` (always within `size`), or a promise of them; probe() keeps them until it settles,
+ * so they must not change until then. Fewer bytes, or an error, fail the call with
+ * IPAPROBE_READ_FAILED.
+ */
+export interface Reader {
+  /** The archive's size in bytes: a whole number up to 2^53. */
+  readonly size: number;
+  read(
+    offset: number,
+    length: number,
+    options: { signal?: AbortSignal },
+  ): ArrayBufferView | ArrayBuffer | PromiseLike<ArrayBufferView | ArrayBuffer>;
+}
+
+/**
  * What probe() reads:
  * - a string that starts with `http://` or `https://`, or such a `URL`: read with `Range`
- *   requests (the server must answer them, and across origins expose `Content-Range`);
+ *   requests (the server must answer them, and across origins expose `Content-Range`); in a
+ *   browser, any other string is a URL relative to the page (a Worker's location);
  * - a `Uint8Array` (a Node `Buffer` too) or an `ArrayBuffer`;
  * - a `Blob`, a `File` among them;
+ * - a `Reader`;
  * - in Node only: any other string, a path; a `file:` URL; an open `FileHandle`, which probe()
  *   leaves open.
  */
-export type Input = string | URL | Uint8Array | ArrayBuffer | Blob | FileHandleLike;
+export type Input = string | URL | Uint8Array | ArrayBuffer | Blob | Reader | FileHandleLike;
+
+/** Settings of one probe() call. */
+export interface ProbeOptions {
+  /**
+   * Ends the call: it rejects at once with the signal's reason (an `AbortError`, or a
+   * `TimeoutError` from `AbortSignal.timeout(ms)`), and fetches and reads no more.
+   */
+  signal?: AbortSignal;
+  /** For a URL: headers sent with every range request (an `Authorization`, say). */
+  headers?: HeadersInit;
+  /** For a URL: the `credentials` mode of each request (`'include'` for cookies across origins). */
+  credentials?: RequestCredentials;
+  /** For a URL: the `fetch` that sends each request, in place of the global one. */
+  fetch?: (input: string, init: RequestInit) => Promise<Response>;
+}
 
 /**
  * Reads an iOS application archive (.ipa), only the parts of it that are needed, and resolves to
- * its five values, or rejects with an IpaprobeError (a TypeError for an input of no kind above).
+ * its five values, or rejects with an IpaprobeError (a TypeError for an input of no kind above,
+ * or options of the wrong type; the signal's reason once it aborts).
  */
-export declare function probe(input: Input): Promise<Identity>;
+export declare function probe(input: Input, options?: ProbeOptions): Promise<Identity>;
+
+/**
+ * Loads the WebAssembly module that probe() runs, and resolves once it is ready; rejects with
+ * IPAPROBE_MODULE_UNAVAILABLE when it cannot, after which probe() loads the default again.
+ * Without an argument, the module beside the package's `src/` (what probe() loads itself on
+ * first use); else from a URL (relative to the page in a browser; in Node also a path or a
+ * `file:` URL), a `Response` or a promise of one, the module's bytes, or a compiled
+ * `WebAssembly.Module` (`import wasm from 'ipaprobe/ipaprobe.wasm'` where a runtime compiles
+ * modules at deploy only).
+ */
+export declare function init(
+  source?:
+    | string
+    | URL
+    | Response
+    | PromiseLike<Response>
+    | ArrayBufferView
+    | ArrayBuffer
+    | WebAssembly.Module,
+): Promise<void>;

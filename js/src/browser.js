@@ -1,7 +1,8 @@
 // probe() for browsers, on a page or in a Worker: a Uint8Array or an ArrayBuffer from memory; a
 // Blob (a File from an <input>, a drop) read with FileReaderSync where there is one (a Worker)
-// and otherwise through a cache of fetched ranges; an http(s) URL with Range requests.
-import { IpaprobeError, createProbe } from './core.js';
+// and otherwise through a cache of fetched ranges, as are an http(s) URL (with Range requests)
+// and a reader of the caller's.
+import { IpaprobeError, callOptions, compileModule, createProbe, moduleError } from './core.js';
 import {
   SyncSource,
   asBytes,
@@ -10,21 +11,58 @@ import {
   httpSource,
   httpUrl,
   isBlob,
+  isReader,
+  readerSource,
+  urlForMessages,
 } from './sources.js';
 
 export { IpaprobeError };
 
-const wasmUrl = new URL('../ipaprobe.wasm', import.meta.url);
+// Where relative URLs lead: the page's base, or a Worker's location.
+function base() {
+  return globalThis.document?.baseURI ?? globalThis.location?.href;
+}
 
-const probeSource = createProbe(async () => {
-  const response = await fetch(wasmUrl);
-  if (!response.ok) throw new Error(`ipaprobe: ${wasmUrl}: HTTP ${response.status}`);
-  // Compiling while it downloads needs the application/wasm type; without it, compile after.
-  if (response.headers.get('Content-Type') === 'application/wasm') {
-    return WebAssembly.compileStreaming(response);
+const DEFAULT_ADVICE = "serve ipaprobe.wasm there, beside the package's src/ (a bundler must " +
+  'copy it along), or call init() with its URL, a Response, its bytes or a compiled ' +
+  'WebAssembly.Module';
+
+// The package's module, beside its src/ folder. Where a bundle has no import.meta.url, the
+// caller says where it is with init().
+async function loadDefault() {
+  if (typeof import.meta.url !== 'string') {
+    throw moduleError('where the WebAssembly module lies is unknown here (no import.meta.url, ' +
+      'as in a bundle of format iife or cjs)');
   }
-  return WebAssembly.compile(await response.arrayBuffer());
-});
+  return loadFrom(new URL('../ipaprobe.wasm', import.meta.url), DEFAULT_ADVICE);
+}
+
+// A module from a URL (a string relative to the page, or a URL), or what compileModule() takes.
+async function loadFrom(source, advice) {
+  const url = typeof source === 'string' || source instanceof URL ? new URL(source, base()) : null;
+  if (!url) return compileModule(source, 'what init() was given');
+  const where = urlForMessages(url);
+  let response;
+  try {
+    response = await fetch(url);
+  } catch (error) {
+    throw moduleError(`the WebAssembly module could not be fetched from ${where}`, error, advice);
+  }
+  return compileModule(response, where, advice);
+}
+
+const { init: initWith, probeSource } = createProbe(loadDefault);
+
+/**
+ * Loads the module that probe() runs, from a URL (relative to the page), a Response, its bytes
+ * or a compiled WebAssembly.Module; without an argument, from beside the package's src/.
+ * probe() does the latter itself on first use: init() is for a module kept elsewhere (a bundle,
+ * a CDN, a runtime that compiles modules at deploy only), and for paying the compilation up
+ * front.
+ */
+export function init(source) {
+  return initWith(() => (source === undefined ? loadDefault() : loadFrom(source)));
+}
 
 // In a Worker a Blob can be read synchronously, so the library's call runs once.
 function syncBlobSource(blob) {
@@ -40,18 +78,25 @@ function syncBlobSource(blob) {
 
 /**
  * Reads an iOS application archive and resolves to its five values, or rejects with an
- * IpaprobeError whose reason is the library's.
+ * IpaprobeError whose reason is the library's (or the package's own). Options: signal (ends
+ * the call with its reason); for a URL, headers, credentials and fetch.
  */
-export async function probe(input) {
-  const url = httpUrl(input);
-  if (url) return probeSource(() => httpSource(url));
+export async function probe(input, options) {
+  const settings = callOptions(options);
+  const url = httpUrl(input, base());
+  if (url) return probeSource(() => httpSource(url, settings), settings);
   const bytes = asBytes(input);
-  if (bytes) return probeSource(async () => bytesSource(bytes));
+  if (bytes) return probeSource(async () => bytesSource(bytes), settings);
   if (isBlob(input)) {
     const inWorker = typeof FileReaderSync !== 'undefined';
-    return probeSource(async () => (inWorker ? syncBlobSource(input) : blobSource(input)));
+    return probeSource(async () => (inWorker ? syncBlobSource(input) : blobSource(input)),
+      settings);
+  }
+  if (isReader(input)) {
+    return probeSource(async () => readerSource(input, settings.signal), settings);
   }
   throw new TypeError(
-    'ipaprobe: probe() takes an http(s) URL, a Uint8Array, an ArrayBuffer or a Blob',
+    'ipaprobe: probe() takes a URL, a Uint8Array, an ArrayBuffer, a Blob or a reader ' +
+      '({ size, read(offset, length) })',
   );
 }

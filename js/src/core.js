@@ -4,15 +4,17 @@
 // moves bytes.
 //
 // The library reads through a synchronous callback. A source that can answer at once (a
-// buffer, a local file, a Blob inside a Worker) answers it directly and the call runs once. A
-// source that can only answer later (a Blob on a page, HTTP) is read through a cache of fetched
-// ranges: the call is deterministic given the bytes, so when it asks for a range the cache
-// lacks, that read fails, the range is fetched (with read-ahead), and the call runs again. It
-// gets past one more miss each round; see README.md for why this design.
+// buffer, a Blob inside a Worker) answers it directly and the call runs once. A source that can
+// only answer later (a file in Node, a Blob on a page, HTTP, a reader of the caller's) is read
+// through a cache of fetched ranges: the call is deterministic given the bytes, so when it asks
+// for a range the cache lacks, that read fails, the range is fetched (with read-ahead), and the
+// call runs again. It gets past one more miss each round; see README.md for why this design.
+import { SourceChanged, urlForMessages } from './sources.js';
 
 // The order of ipaprobe_field.
 const FIELDS = ['appStoreID', 'build', 'bundleID', 'minimumOS', 'name'];
 const IPAPROBE_OK = 0;
+const IPAPROBE_INVALID_ARGUMENT = 1;
 const IPAPROBE_READ_FAILED = 2;
 const IPAPROBE_OUT_OF_MEMORY = 16;
 
@@ -128,50 +130,180 @@ class Instance {
   }
 }
 
+// The package's own reasons, beside the library's status names: the module could not be had,
+// and a source changed between two of its reads.
+export const MODULE_UNAVAILABLE = 'IPAPROBE_MODULE_UNAVAILABLE';
+export const SOURCE_CHANGED = 'IPAPROBE_SOURCE_CHANGED';
+
+const INIT_ADVICE =
+  'call init() with its URL, a Response, its bytes or a compiled WebAssembly.Module';
+
 /**
- * The probe function over a module that compileModule() gives (compiled once, on first use).
- * It takes openSource() → Promise<source>, where a source is { size, read(offset, target) →
- * boolean, error, missed, fetchMissing(), close() }: read fills target with the bytes at offset
- * or returns false when it cannot yet, and then fetchMissing() gets them (see sources.js).
- * Failures of the source itself (a file that cannot be opened, an HTTP error) reject with
- * IPAPROBE_READ_FAILED and the failure as the cause.
+ * The error for a module that could not be had: what failed, why (cause, when there is an
+ * error), and what to do.
  */
-export function createProbe(compileModule) {
+export function moduleError(what, cause, advice = INIT_ADVICE) {
+  const why = cause === undefined ? '' : `: ${cause?.message ?? cause}`;
+  return new IpaprobeError(MODULE_UNAVAILABLE, `ipaprobe: ${what}${why}; ${advice}`,
+    cause === undefined ? undefined : { cause });
+}
+
+/**
+ * A WebAssembly.Module from what init() takes besides a location: a module, its bytes (any
+ * view or an ArrayBuffer), or a Response (or a promise of one), named `where` in messages,
+ * whose failures end with `advice`. A Response sent as application/wasm is compiled while it
+ * downloads; any other, after.
+ */
+export async function compileModule(given, where, advice = INIT_ADVICE) {
+  const source = await given;
+  if (source instanceof WebAssembly.Module) return source;
+  const bytes = ArrayBuffer.isView(source) ?
+    new Uint8Array(source.buffer, source.byteOffset, source.byteLength) :
+    source instanceof ArrayBuffer ? new Uint8Array(source) : null;
+  if (!bytes && !isResponse(source)) {
+    throw new TypeError('ipaprobe: init() takes a URL, a Response, bytes or a WebAssembly.Module');
+  }
+  if (!bytes && URL.canParse?.(source.url)) where = urlForMessages(new URL(source.url));
+  if (!bytes && !source.ok) {
+    source.body?.cancel().catch(() => {});
+    throw moduleError(`the WebAssembly module could not be fetched from ${where}`,
+      new Error(`HTTP ${source.status}`), advice);
+  }
+  try {
+    return await (bytes ? WebAssembly.compile(bytes) : compileResponse(source));
+  } catch (error) {
+    throw moduleError(`the WebAssembly module from ${where} did not compile`, error, advice);
+  }
+}
+
+function isResponse(value) {
+  return typeof value === 'object' && value !== null && typeof value.arrayBuffer === 'function' &&
+    typeof value.status === 'number' && typeof value.headers?.get === 'function';
+}
+
+// Streaming compilation takes only a Response of the platform's own fetch, sent as
+// application/wasm; any other (another fetch's, say) is compiled from its bytes.
+async function compileResponse(response) {
+  const type = response.headers.get('Content-Type')?.split(';')[0].trim().toLowerCase();
+  if (type !== 'application/wasm' || typeof WebAssembly.compileStreaming !== 'function') {
+    return WebAssembly.compile(await response.arrayBuffer());
+  }
+  const spare = response.clone();
+  try {
+    const compiled = await WebAssembly.compileStreaming(response);
+    spare.body?.cancel().catch(() => {});
+    return compiled;
+  } catch (error) {
+    // Bytes that do not compile would not compile again.
+    if (error instanceof WebAssembly.CompileError) throw error;
+    return WebAssembly.compile(await spare.arrayBuffer());
+  }
+}
+
+/** Checks what probe() takes beside the input: { signal, headers, credentials, fetch }. */
+export function callOptions(options) {
+  if (options === undefined || options === null) return {};
+  if (typeof options !== 'object') throw new TypeError('ipaprobe: the options are an object');
+  const { signal, fetch } = options;
+  if (signal != null &&
+      !(typeof signal.aborted === 'boolean' && typeof signal.addEventListener === 'function')) {
+    throw new TypeError('ipaprobe: options.signal is an AbortSignal');
+  }
+  if (fetch != null && typeof fetch !== 'function') {
+    throw new TypeError('ipaprobe: options.fetch is a function');
+  }
+  return options;
+}
+
+function abortReason(signal) {
+  return signal.reason ?? new DOMException('This operation was aborted', 'AbortError');
+}
+
+// The promise's outcome, or the signal's reason as soon as it aborts.
+function unlessAborted(promise, signal) {
+  if (!signal) return promise;
+  if (signal.aborted) return Promise.reject(abortReason(signal));
+  return new Promise((resolve, reject) => {
+    const onAbort = () => reject(abortReason(signal));
+    signal.addEventListener('abort', onAbort, { once: true });
+    promise.then(resolve, reject).finally(() => signal.removeEventListener('abort', onAbort));
+  });
+}
+
+/**
+ * The probe function and init() over the module that loadDefault() → Promise<Module> gives,
+ * loaded on first use unless init(load) was given another loader first.
+ *
+ * probeSource(openSource, options) takes openSource() → Promise<source>, where a source is
+ * { size, read(offset, target) → boolean, error, missed, fetchMissing(), close() }: read fills
+ * target with the bytes at offset or returns false when it cannot yet, and then fetchMissing()
+ * gets them (see sources.js). Failures of the source itself (a file that cannot be opened, an
+ * HTTP error) reject with IPAPROBE_READ_FAILED and the failure as the cause; options.signal
+ * ends the call at once with its reason.
+ */
+export function createProbe(loadDefault) {
   let module = null;
   let instance = null;
 
-  // A module or an instance that failed to come is tried again by the next call.
+  // A module or an instance that failed to come is tried again by the next call; the module
+  // from the default location unless init() is called again.
   async function currentInstance() {
+    module ??= loadDefault();
+    const pending = (instance ??= instantiate(module));
     try {
-      module ??= compileModule();
-      instance ??= Instance.create(await module);
-      return await instance;
+      return await pending;
     } catch (error) {
-      module = instance = null;
+      if (instance === pending) module = instance = null;
       throw error;
     }
   }
 
+  async function instantiate(loading) {
+    const compiled = await loading;
+    try {
+      return await Instance.create(compiled);
+    } catch (error) {
+      throw moduleError('the WebAssembly module could not be instantiated (is it this ' +
+        "package's ipaprobe.wasm?)", error);
+    }
+  }
+
+  async function init(load) {
+    module = load();
+    instance = null;
+    await currentInstance();
+  }
+
   function refusal(running, status, cause) {
     const reason = running.statusName(status);
-    const message = `ipaprobe: ${running.statusMessage(status)}`;
+    // The only argument the module's entry point can find invalid is the size.
+    const message = status === IPAPROBE_INVALID_ARGUMENT ?
+      "ipaprobe: the archive's size is negative, not a whole number, or over 2^53 bytes" :
+      `ipaprobe: ${running.statusMessage(status)}`;
     if (status !== IPAPROBE_READ_FAILED || cause === undefined) {
       return new IpaprobeError(reason, message);
     }
     return new IpaprobeError(reason, `${message}: ${cause?.message ?? cause}`, { cause });
   }
 
-  return async function probeSource(openSource) {
-    let running = await currentInstance();
+  async function probeSource(openSource, { signal } = {}) {
+    const until = (promise) => unlessAborted(promise, signal);
+    let running = await until(currentInstance());
+    const opening = openSource();
     let source;
     try {
-      source = await openSource();
+      source = await until(opening);
     } catch (error) {
+      if (signal?.aborted) {
+        // What opens after all is closed, unread.
+        opening.then((late) => late.close?.()).catch(() => {});
+        throw abortReason(signal);
+      }
       throw refusal(running, IPAPROBE_READ_FAILED, error);
     }
     try {
       for (;;) {
-        running = await currentInstance();
+        running = await until(currentInstance());
         let outcome;
         try {
           outcome = running.run(source);
@@ -184,8 +316,13 @@ export function createProbe(compileModule) {
         }
         if (source.missed) {
           try {
-            await source.fetchMissing();
+            await until(source.fetchMissing());
           } catch (error) {
+            if (signal?.aborted) throw abortReason(signal);
+            if (error instanceof SourceChanged) {
+              throw new IpaprobeError(SOURCE_CHANGED,
+                `ipaprobe: the archive changed while it was read: ${error.message}`);
+            }
             throw refusal(running, IPAPROBE_READ_FAILED, error);
           }
           continue;
@@ -194,7 +331,12 @@ export function createProbe(compileModule) {
         throw refusal(running, outcome.status, source.error);
       }
     } finally {
-      await source.close?.();
+      // An aborted call does not wait for a read in flight to end before its source closes.
+      const closing = source.close?.();
+      if (signal?.aborted) Promise.resolve(closing).catch(() => {});
+      else await closing;
     }
-  };
+  }
+
+  return { init, probeSource };
 }

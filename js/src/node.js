@@ -1,52 +1,129 @@
-// probe() for Node: a path, a file: URL or an open FileHandle is read with positioned reads
-// that answer the library at once; a Uint8Array (a Buffer too) or an ArrayBuffer from memory;
-// a Blob through a cache of fetched ranges; an http(s) URL with Range requests.
+// probe() for Node: a Uint8Array (a Buffer too) or an ArrayBuffer from memory; a path, a file:
+// URL, an open FileHandle, a Blob, a reader of the caller's and an http(s) URL through a cache
+// of ranges read asynchronously (positioned reads of the file, slices of the Blob, the reader's
+// reads, Range requests).
 import * as fs from 'node:fs';
-import { readFile } from 'node:fs/promises';
+import { readFile as readWholeFile } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
 
-import { IpaprobeError, createProbe } from './core.js';
+import { IpaprobeError, callOptions, compileModule, createProbe, moduleError } from './core.js';
 import {
-  SyncSource,
+  CachedSource,
   asBytes,
   blobSource,
   bytesSource,
   httpSource,
   httpUrl,
   isBlob,
+  isReader,
+  readerSource,
+  urlForMessages,
 } from './sources.js';
 
 export { IpaprobeError };
 
-const probeSource = createProbe(async () =>
-  WebAssembly.compile(await readFile(new URL('../ipaprobe.wasm', import.meta.url))),
-);
-
-// A local file is opened and read synchronously: the library's reads are few and small (a few
-// kilobytes for a typical archive), and each positioned read, like the open itself, costs less
-// than the promise round trip an asynchronous one would take.
-function fileSource(fd, size) {
-  return new SyncSource(size, (offset, target) => {
-    let done = 0;
-    while (done < target.length) {
-      const got = fs.readSync(fd, target, done, target.length - done, offset + done);
-      if (got === 0) return false;
-      done += got;
-    }
-    return true;
-  });
+// The package's module, beside its src/ folder. Where a bundle has no import.meta.url, the
+// caller says where it is with init().
+async function loadDefault() {
+  if (typeof import.meta.url !== 'string') {
+    throw moduleError('where the WebAssembly module lies is unknown here (no import.meta.url, ' +
+      'as in a bundle of format iife or cjs)');
+  }
+  return loadFrom(new URL('../ipaprobe.wasm', import.meta.url));
 }
 
-function openPath(path) {
-  const fd = fs.openSync(path, 'r');
+// A module from a path, a file: or http(s) URL (a string or a URL), or what compileModule()
+// takes.
+async function loadFrom(source) {
+  const url = httpUrl(source);
+  if (url) {
+    const where = urlForMessages(url);
+    let response;
+    try {
+      response = await fetch(url);
+    } catch (error) {
+      throw moduleError(`the WebAssembly module could not be fetched from ${where}`, error);
+    }
+    return compileModule(response, where);
+  }
+  let path = null;
+  if (typeof source === 'string') {
+    path = source.startsWith('file:') ? fileURLToPath(source) : source;
+  } else if (source instanceof URL && source.protocol === 'file:') {
+    path = fileURLToPath(source);
+  }
+  if (path === null) return compileModule(source, 'what init() was given');
+  let bytes;
   try {
-    const stat = fs.fstatSync(fd);
+    bytes = await readWholeFile(path);
+  } catch (error) {
+    throw moduleError(`the WebAssembly module could not be read from ${path}`, error,
+      'a package packed without it lacks it (npm pack builds it); or call init() with its ' +
+      'location, a Response, its bytes or a compiled WebAssembly.Module');
+  }
+  return compileModule(bytes, path);
+}
+
+const { init: initWith, probeSource } = createProbe(loadDefault);
+
+/**
+ * Loads the module that probe() runs, from a path, a file: or http(s) URL, a Response, its
+ * bytes or a compiled WebAssembly.Module; without an argument, from beside the package's src/.
+ * probe() does the latter itself on first use: init() is for a module kept elsewhere, and for
+ * paying the compilation up front.
+ */
+export function init(source) {
+  return initWith(() => (source === undefined ? loadDefault() : loadFrom(source)));
+}
+
+// Files are read asynchronously, so that a slow disk or network file system holds up only the
+// call that reads it, never the event loop. The descriptor functions of node:fs are looked up
+// at each call, so that the tests and the benchmark can count the reads.
+const viaCallback = (name) => (...args) =>
+  new Promise((resolve, reject) => {
+    fs[name](...args, (error, value) => (error ? reject(error) : resolve(value)));
+  });
+const openFile = viaCallback('open');
+const statFile = viaCallback('fstat');
+const readFile = viaCallback('read');
+const closeFile = viaCallback('close');
+
+function fileSource(fd, size) {
+  let reading = Promise.resolve();
+  const source = new CachedSource(size, (start, end) => {
+    const read = readRange(fd, start, end);
+    reading = read.catch(() => {});
+    return read;
+  });
+  source.reading = () => reading;
+  return source;
+}
+
+async function readRange(fd, start, end) {
+  const bytes = new Uint8Array(end - start);
+  let done = 0;
+  while (done < bytes.length) {
+    const got = await readFile(fd, bytes, done, bytes.length - done, start + done);
+    if (got === 0) throw new Error('the file ended before its size');
+    done += got;
+  }
+  return bytes;
+}
+
+// O_NONBLOCK: a FIFO without a writer opens at once, to be refused as no file, where a plain
+// open would hold a thread of the pool until a writer comes. Reads of a file ignore the flag.
+async function openPath(path) {
+  const fd = await openFile(path, fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK ?? 0));
+  try {
+    const stat = await statFile(fd);
     if (!stat.isFile()) throw new Error(`${path}: not a file`);
     const source = fileSource(fd, stat.size);
-    source.close = () => fs.closeSync(fd);
+    // A read still in flight (the call was aborted) ends before the descriptor is closed, so
+    // that it cannot read from another file given the same number.
+    source.close = () => source.reading().then(() => closeFile(fd));
     return source;
   } catch (error) {
-    fs.closeSync(fd);
+    await closeFile(fd);
     throw error;
   }
 }
@@ -58,27 +135,32 @@ function isFileHandle(input) {
 
 /**
  * Reads an iOS application archive and resolves to its five values, or rejects with an
- * IpaprobeError whose reason is the library's.
+ * IpaprobeError whose reason is the library's (or the package's own). Options: signal (ends
+ * the call with its reason); for an http(s) URL, headers, credentials and fetch.
  */
-export async function probe(input) {
+export async function probe(input, options) {
+  const settings = callOptions(options);
   const url = httpUrl(input);
-  if (url) return probeSource(() => httpSource(url));
-  if (typeof input === 'string') return probeSource(async () => openPath(input));
+  if (url) return probeSource(() => httpSource(url, settings), settings);
+  if (typeof input === 'string') return probeSource(() => openPath(input), settings);
   if (input instanceof URL && input.protocol === 'file:') {
-    return probeSource(async () => openPath(fileURLToPath(input)));
+    return probeSource(() => openPath(fileURLToPath(input)), settings);
   }
   const bytes = asBytes(input);
-  if (bytes) return probeSource(async () => bytesSource(bytes));
-  if (isBlob(input)) return probeSource(async () => blobSource(input));
+  if (bytes) return probeSource(async () => bytesSource(bytes), settings);
+  if (isBlob(input)) return probeSource(async () => blobSource(input), settings);
   if (isFileHandle(input)) {
     return probeSource(async () => {
       const stat = await input.stat();
       if (!stat.isFile()) throw new Error('the FileHandle is not a file');
       return fileSource(input.fd, stat.size);
-    });
+    }, settings);
+  }
+  if (isReader(input)) {
+    return probeSource(async () => readerSource(input, settings.signal), settings);
   }
   throw new TypeError(
     'ipaprobe: probe() takes a path, a file: or http(s) URL, a FileHandle, a Uint8Array, an ' +
-      'ArrayBuffer or a Blob',
+      'ArrayBuffer, a Blob or a reader ({ size, read(offset, length) })',
   );
 }

@@ -125,21 +125,94 @@ export function blobSource(blob) {
 }
 
 /**
- * An http(s) URL read with Range requests. The first request asks for the last MIN_FETCH_BYTES,
- * which gives the size (from Content-Range) and the bytes a reader of an archive asks for first.
- * Every later request must be answered with exactly the range asked for.
+ * A reader of the caller's: { size, read(offset, length) } whose read gives the bytes at offset,
+ * or a promise of them, as a Uint8Array, another view or an ArrayBuffer, which probe() keeps
+ * until it settles and which must stay unchanged until then. It is also handed { signal }.
+ * A size that is not a number goes to the library as NaN, which it refuses as an invalid
+ * argument, as it does a negative or fractional size or one over 2^53.
  */
-export async function httpSource(url) {
-  const first = await fetch(url, { headers: { Range: `bytes=-${MIN_FETCH_BYTES}` } });
+export function readerSource(reader, signal) {
+  const size = typeof reader.size === 'number' ? reader.size : NaN;
+  return new CachedSource(size, async (start, end) => {
+    const length = end - start;
+    const got = await reader.read(start, length, { signal });
+    const bytes = viewBytes(got);
+    if (!bytes) throw new TypeError('the reader gave no bytes (a Uint8Array or an ArrayBuffer)');
+    if (bytes.length !== length) {
+      throw new Error(`the reader gave ${bytes.length} bytes for the ${length} at ${start}`);
+    }
+    return bytes;
+  });
+}
+
+/** Whether the input is a reader of the caller's: an object with a size and a read(). */
+export function isReader(input) {
+  return typeof input === 'object' && input !== null && 'size' in input &&
+    typeof input.read === 'function';
+}
+
+// The bytes of any view (a Uint8Array, a Buffer, a DataView) or of an ArrayBuffer, or null.
+function viewBytes(value) {
+  if (ArrayBuffer.isView(value)) {
+    return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+  }
+  return value instanceof ArrayBuffer ? new Uint8Array(value) : null;
+}
+
+/**
+ * Where a URL points, for messages: its origin and path, without the user name, password, query
+ * or fragment, which may hold secrets (a signed URL's token).
+ */
+export function urlForMessages(url) {
+  return `${url.origin}${url.pathname}`;
+}
+
+/** The file behind a source changed while it was read: what was read is of two versions. */
+export class SourceChanged extends Error {}
+
+/**
+ * An http(s) URL (a URL object) read with Range requests. The first request asks for the last
+ * MIN_FETCH_BYTES, which gives the size (from Content-Range), the validator that names this
+ * version of the file (ETag, else Last-Modified) and the bytes a reader of an archive asks for
+ * first. Every later request must be answered with exactly the range asked for, of the same
+ * size and validator: an answer of another version is SourceChanged. Each request carries the
+ * caller's headers and credentials mode, goes through its fetch, and stops on its signal.
+ */
+export async function httpSource(url, { headers, credentials, fetch: fetchOption, signal } = {}) {
+  const where = urlForMessages(url);
+  // fetch() refuses such a URL with a message that holds it whole.
+  if (url.username || url.password) {
+    throw new Error(`${where}: a URL with a user name or password; send them in headers`);
+  }
+  const fetchFunction = fetchOption ?? globalThis.fetch;
+  const request = async (range) => {
+    const sent = new Headers(headers);
+    sent.set('Range', range);
+    try {
+      return await fetchFunction(url.href, { headers: sent, credentials, signal });
+    } catch (error) {
+      if (signal?.aborted) throw error;
+      throw new Error(`${where}: ${error?.message ?? error}`, { cause: error });
+    }
+  };
+
+  const first = await request(`bytes=-${MIN_FETCH_BYTES}`);
   let size;
-  let tail;
+  let tail = null;
   if (first.status === 206) {
     const range = parseContentRange(first.headers.get('Content-Range'));
-    if (!range || range.size === undefined) {
-      throw new Error(`${url}: a ranged answer without the size in Content-Range`);
+    if (!range || range.size === undefined || range.start === undefined) {
+      discard(first);
+      throw new Error(`${where}: a ranged answer without its range and size in Content-Range`);
+    }
+    // Its body is held whole: no more than was asked for, within the file.
+    if (range.end - range.start > MIN_FETCH_BYTES || range.end > range.size) {
+      discard(first);
+      throw new Error(`${where}: an answer of bytes ${range.start}-${range.end - 1} of ` +
+        `${range.size}, not the last ${MIN_FETCH_BYTES} or fewer asked for`);
     }
     size = range.size;
-    tail = { start: range.start, bytes: await bodyOfRange(url, first, range) };
+    tail = { start: range.start, bytes: await bodyOfRange(where, first, range) };
   } else if (first.status === 200) {
     // A server that ignores Range sends the whole file: that is the whole archive, in memory.
     const bytes = new Uint8Array(await first.arrayBuffer());
@@ -147,32 +220,80 @@ export async function httpSource(url) {
     tail = { start: 0, bytes };
   } else if (first.status === 416) {
     // Only an empty file has no last bytes to give.
+    discard(first);
     const range = parseContentRange(first.headers.get('Content-Range'));
-    if (!range || range.size !== 0) throw new Error(`${url}: HTTP 416`);
+    if (!range || range.size !== 0) throw new Error(`${where}: HTTP 416`);
     size = 0;
-    tail = null;
   } else {
-    throw new Error(`${url}: HTTP ${first.status}`);
+    discard(first);
+    throw new Error(`${where}: HTTP ${first.status}`);
   }
+
+  const validator = ['ETag', 'Last-Modified']
+    .map((name) => [name, first.headers.get(name)])
+    .find(([, value]) => value !== null);
   const source = new CachedSource(size, async (start, end) => {
-    const response = await fetch(url, { headers: { Range: `bytes=${start}-${end - 1}` } });
+    const response = await request(`bytes=${start}-${end - 1}`);
     const range = parseContentRange(response.headers.get('Content-Range'));
-    if (response.status !== 206 || !range || range.start !== start || range.end !== end) {
-      throw new Error(`${url}: no answer of bytes ${start}-${end - 1} (HTTP ${response.status})`);
+    const changed = changeOf(response, range, size, validator);
+    if (changed) {
+      discard(response);
+      throw new SourceChanged(`${where}: ${changed}`);
     }
-    return bodyOfRange(url, response, range);
+    if (response.status !== 206 || range?.start !== start || range.end !== end) {
+      discard(response);
+      throw new Error(`${where}: no answer of bytes ${start}-${end - 1} (HTTP ${response.status})`);
+    }
+    return bodyOfRange(where, response, range);
   });
   if (tail) source.add(tail.start, tail.bytes);
   return source;
 }
 
-// The body of a ranged answer, which must hold exactly the range its Content-Range names.
-async function bodyOfRange(url, response, range) {
-  const bytes = new Uint8Array(await response.arrayBuffer());
-  if (bytes.length !== range.end - range.start) {
-    throw new Error(`${url}: the answer's length disagrees with its Content-Range`);
+// How an answer shows another version of the file than the first answer did, or null: another
+// size in its Content-Range, or another value of the validator. An answer without the validator
+// tells nothing (a 206 carries the ETag that a 200 would, but Last-Modified need not come).
+function changeOf(response, range, size, validator) {
+  if (range?.size !== undefined && range.size !== size) {
+    return `its size went from ${size} to ${range.size} bytes`;
   }
+  if (validator && response.ok) {
+    const [name, value] = validator;
+    const now = response.headers.get(name);
+    if (now !== null && now !== value) return `its ${name} went from ${value} to ${now}`;
+  }
+  return null;
+}
+
+// The body of a ranged answer, which must hold exactly the range its Content-Range names: read
+// into a buffer of that length, and refused as soon as it runs longer, so that a server cannot
+// make it hold more than it asked for.
+async function bodyOfRange(where, response, range) {
+  const bytes = new Uint8Array(range.end - range.start);
+  let at = 0;
+  const wrong = () => new Error(`${where}: the answer's length disagrees with its Content-Range`);
+  if (!response.body) {
+    if (bytes.length !== 0) throw wrong();
+    return bytes;
+  }
+  const reader = response.body.getReader();
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    if (value.length > bytes.length - at) {
+      reader.cancel().catch(() => {});
+      throw wrong();
+    }
+    bytes.set(value, at);
+    at += value.length;
+  }
+  if (at !== bytes.length) throw wrong();
   return bytes;
+}
+
+// Lets go of an answer whose body is not wanted, so that a large one is not downloaded.
+function discard(response) {
+  response.body?.cancel().catch(() => {});
 }
 
 // "bytes FIRST-LAST/SIZE", "bytes FIRST-LAST/*" or "bytes */SIZE", as { start, end, size }
@@ -189,13 +310,26 @@ function parseContentRange(header) {
   return range;
 }
 
-/** Whether the input is an http(s) URL, as a string or a URL. */
-export function httpUrl(input) {
-  if (typeof input === 'string') return /^https?:\/\//i.test(input) ? input : null;
-  if (typeof URL !== 'undefined' && input instanceof URL) {
-    return input.protocol === 'http:' || input.protocol === 'https:' ? input.href : null;
+/**
+ * The http(s) URL that the input names, as a URL, or null: a URL, or a string that is an
+ * absolute http(s) URL or, given a base (a page's), one relative to it.
+ */
+export function httpUrl(input, base) {
+  let url = null;
+  if (typeof input === 'string') {
+    const absolute = /^https?:\/\//i.test(input);
+    if (absolute || base !== undefined) {
+      try {
+        url = new URL(input, absolute ? undefined : base);
+      } catch {
+        // The error of URL() holds the input, which may hold a secret.
+        throw new TypeError('ipaprobe: the input is not a valid URL');
+      }
+    }
+  } else if (typeof URL !== 'undefined' && input instanceof URL) {
+    url = input;
   }
-  return null;
+  return url && (url.protocol === 'http:' || url.protocol === 'https:') ? url : null;
 }
 
 /** The bytes of a Uint8Array (a Buffer too) or an ArrayBuffer, or null. */

@@ -1,9 +1,17 @@
 // What the Node and browser tests share: the archives of the repository, the command as the
 // oracle, and a small HTTP server on 127.0.0.1 that answers Range requests and counts them.
 import { spawnSync } from 'node:child_process';
-import { createReadStream, existsSync, readdirSync, statSync } from 'node:fs';
+import {
+  createReadStream,
+  existsSync,
+  mkdtempSync,
+  readdirSync,
+  rmSync,
+  statSync,
+} from 'node:fs';
 import { open } from 'node:fs/promises';
 import * as http from 'node:http';
+import * as os from 'node:os';
 import * as path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -59,21 +67,45 @@ export function generateArchive(name, dir) {
   return path.join(dir, `${name}.ipa`);
 }
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.wasm': 'application/wasm' };
+const TYPES = {
+  '.css': 'text/css',
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.wasm': 'application/wasm',
+};
 
 /**
  * Serves files on 127.0.0.1: route(urlPath) gives a file's path or null. Answers GET with the
  * whole file, or with the one range of a Range header (bytes=A-B or bytes=-N) as 206; counts
- * each answer in `requests` as { path, range, bytes }. With { ignoreRange: true } it answers
- * every request whole, as a server without range support does.
+ * each request in `requests` as { method, path, range, bytes, headers }. With { ignoreRange:
+ * true } it answers every request whole, as a server without range support does. answer({
+ * index, request, headers }), when given, sees each answer's headers before it is sent, and
+ * returns the headers to send instead, or 'hang' to send nothing at all.
  */
-export async function serve(route, { ignoreRange = false } = {}) {
+export async function serve(route, { ignoreRange = false, answer } = {}) {
   const requests = [];
   const server = http.createServer(async (request, response) => {
     const urlPath = decodeURIComponent(new URL(request.url, 'http://x').pathname);
+    const index = requests.length;
+    const record = {
+      method: request.method,
+      path: urlPath,
+      range: null,
+      bytes: 0,
+      headers: request.headers,
+    };
+    requests.push(record);
+    const send = (status, headers, body) => {
+      const sent = answer ? answer({ index, request, headers }) : headers;
+      if (sent === 'hang') return;
+      response.writeHead(status, sent ?? headers);
+      if (body === undefined) response.end();
+      else if (typeof body === 'string') createReadStream(body).pipe(response);
+      else response.end(body);
+    };
     const file = route(urlPath);
     if (!file || !existsSync(file) || !statSync(file).isFile()) {
-      response.writeHead(404).end();
+      send(404, {});
       return;
     }
     const size = statSync(file).size;
@@ -81,9 +113,8 @@ export async function serve(route, { ignoreRange = false } = {}) {
     const header = ignoreRange ? undefined : request.headers.range;
     const match = header && /^bytes=(\d*)-(\d*)$/.exec(header);
     if (!match) {
-      requests.push({ path: urlPath, range: null, bytes: size });
-      response.writeHead(200, { 'Content-Type': type, 'Content-Length': size });
-      createReadStream(file).pipe(response);
+      record.bytes = size;
+      send(200, { 'Content-Type': type, 'Content-Length': size }, file);
       return;
     }
     let start;
@@ -96,26 +127,63 @@ export async function serve(route, { ignoreRange = false } = {}) {
       end = match[2] === '' ? size : Math.min(size, Number(match[2]) + 1);
     }
     if (start >= end) {
-      response.writeHead(416, { 'Content-Range': `bytes */${size}` }).end();
+      send(416, { 'Content-Range': `bytes */${size}` });
       return;
     }
-    requests.push({ path: urlPath, range: [start, end], bytes: end - start });
+    Object.assign(record, { range: [start, end], bytes: end - start });
     const handle = await open(file);
     const body = Buffer.alloc(end - start);
     await handle.read(body, 0, body.length, start);
     await handle.close();
-    response.writeHead(206, {
+    send(206, {
       'Content-Type': type,
       'Content-Length': body.length,
       'Content-Range': `bytes ${start}-${end - 1}/${size}`,
-    });
-    response.end(body);
+    }, body);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
   return {
     origin: `http://127.0.0.1:${port}`,
     requests,
-    close: () => new Promise((resolve) => server.close(resolve)),
+    close: () => {
+      const closed = new Promise((resolve) => server.close(resolve));
+      server.closeAllConnections();
+      return closed;
+    },
+  };
+}
+
+/**
+ * Debian's headless Chromium (or $CHROMIUM), driven by playwright-core, in a profile of its own
+ * that close() removes. Nothing may reach beyond 127.0.0.1: no updates, no sync, no field
+ * trials, no QUIC. Its sandbox cannot run as root, and only there is it turned off.
+ */
+export async function launchChromium() {
+  const executablePath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+  if (!existsSync(executablePath)) {
+    throw new Error(`${executablePath} is missing: apt-get install chromium`);
+  }
+  const { chromium } = await import('playwright-core');
+  const profile = mkdtempSync(path.join(os.tmpdir(), 'ipaprobe-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath,
+    headless: true,
+    args: [
+      ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--disable-quic',
+    ],
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
   };
 }

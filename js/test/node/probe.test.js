@@ -9,7 +9,8 @@ import { pathToFileURL } from 'node:url';
 import { describe, test } from 'node:test';
 
 import { IpaprobeError, probe } from 'ipaprobe';
-import { commandOutcome, realArchives, repoRoot } from '../helpers.js';
+import { MODULE_UNAVAILABLE, SOURCE_CHANGED } from '../../src/core.js';
+import { commandOutcome, packageDir, realArchives, repoRoot } from '../helpers.js';
 
 // Each kind of input, made from a path. A Blob goes through the cache of fetched ranges, the
 // others through reads that are answered at once.
@@ -76,6 +77,22 @@ describe('rejections carry the reason', () => {
     });
   }
 
+  test('every reason a call can give is in the types and the README', () => {
+    const header = readFileSync(path.join(repoRoot, 'include', 'ipaprobe', 'ipaprobe.h'), 'utf8');
+    const statuses = /typedef enum ipaprobe_status \{([^]*?)\} ipaprobe_status;/.exec(header)[1];
+    const reasons = [...statuses.matchAll(/\b(IPAPROBE_[A-Z_]+) = \d+/g)]
+      .map((match) => match[1])
+      .filter((name) => name !== 'IPAPROBE_OK')
+      .concat(SOURCE_CHANGED, MODULE_UNAVAILABLE)
+      .sort();
+    const types = readFileSync(path.join(packageDir, 'index.d.ts'), 'utf8');
+    const union = /export type Reason =([^]*?'IPAPROBE_[A-Z_]+');/.exec(types)[1];
+    assert.deepEqual([...union.matchAll(/'(IPAPROBE_[A-Z_]+)'/g)].map((m) => m[1]).sort(), reasons);
+    const readme = readFileSync(path.join(packageDir, 'README.md'), 'utf8');
+    const rows = [...readme.matchAll(/^\| `(IPAPROBE_[A-Z_]+)` \|/gm)].map((m) => m[1]).sort();
+    assert.deepEqual(rows, reasons);
+  });
+
   test('an empty input is no ZIP archive', async () => {
     await assert.rejects(probe(new Uint8Array(0)), { reason: 'IPAPROBE_NOT_ZIP' });
   });
@@ -90,10 +107,14 @@ describe('rejections carry the reason', () => {
     }
   });
 
-  test('what is not an input is a TypeError', async () => {
-    for (const input of [undefined, 42, {}, new URL('ftp://example.com/a.ipa')]) {
-      await assert.rejects(probe(input), TypeError);
+  test('what is not an input, or not an option, is a TypeError', async () => {
+    const inputs = [undefined, 42, {}, { read: () => {} }, new URL('ftp://example.com/a.ipa')];
+    for (const input of inputs) await assert.rejects(probe(input), TypeError);
+    const hello = path.join(repoRoot, 'examples', 'Hello.ipa');
+    for (const options of [42, { signal: {} }, { fetch: 'fetch' }]) {
+      await assert.rejects(probe(hello, options), TypeError);
     }
+    await assert.rejects(probe('http://exa mple.com/?token=1'), TypeError);
   });
 });
 

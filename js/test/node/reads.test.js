@@ -34,32 +34,32 @@ function expected(archive) {
   return JSON.parse(sidecar.expected);
 }
 
-// Every positioned read of a file goes through fs.readSync; this counts them for one call.
+// Every positioned read of a file goes through fs.read; this counts them for one call.
 async function countingFileReads(run) {
-  const original = fs.readSync;
+  const original = fs.read;
   const reads = [];
-  fs.readSync = (fd, buffer, offset, length, position) => {
+  fs.read = (fd, buffer, offset, length, position, callback) => {
     reads.push({ position, length });
-    return original(fd, buffer, offset, length, position);
+    return original(fd, buffer, offset, length, position, callback);
   };
   syncBuiltinESMExports();
   try {
     return { result: await run(), reads };
   } finally {
-    fs.readSync = original;
+    fs.read = original;
     syncBuiltinESMExports();
   }
 }
 
 describe('the sparse archive over 4 GiB', () => {
-  test('is read in a handful of small reads, from beyond 4 GiB', async (t) => {
+  test('is read in a handful of reads, from beyond 4 GiB', async (t) => {
     assert.ok(fs.statSync(sparse).size > 4 * 1024 * KIB * KIB);
     const { result, reads } = await countingFileReads(() => probe(sparse));
     assert.deepEqual(result, expected(sparse));
     const bytes = reads.reduce((sum, read) => sum + read.length, 0);
     t.diagnostic(`${reads.length} reads, ${bytes} bytes`);
-    assert.ok(reads.length <= 16, `${reads.length} reads`);
-    assert.ok(bytes <= 8 * KIB, `${bytes} bytes`);
+    assert.ok(reads.length <= 4, `${reads.length} reads`);
+    assert.ok(bytes <= 256 * KIB, `${bytes} bytes`);
     assert.ok(reads.some((read) => read.position > 2 ** 32));
   });
 
