@@ -408,10 +408,14 @@ TEST(WrappedOffsets, TheOptionFindsTheEntriesWhereverTheyLie) {
     archive.file.put(archive.local_header_offsets[0] + k4GiB,
                      archive.file.bytes_at(archive.local_header_offsets[0], bytes));
   };
-  // One byte of a stored manifest's data changed, so that its CRC-32 disagrees.
+  // The manifest's local header names another entry.
+  const auto manifest_renamed = [](WrappedArchive& archive) {
+    archive.file.put(archive.local_header_offsets[0] + 30, "Payload/A.app/Info.plisT");
+  };
+  // One byte of the data of a stored manifest, the second entry, changed, so that its CRC-32
+  // disagrees.
   const auto manifest_damaged = [](WrappedArchive& archive) {
-    const std::uint64_t at = archive.local_header_offsets[1] + 30 + 24 + 10;
-    archive.file.put(at, "?");
+    archive.file.put(archive.local_header_offsets[1] + 30 + std::strlen(kManifestName) + 10, "?");
   };
   struct Case {
     const char* what;
@@ -487,6 +491,13 @@ TEST(WrappedOffsets, TheOptionFindsTheEntriesWhereverTheyLie) {
        IPAPROBE_DAMAGED_ENTRY,
        2,
        manifest_damaged},
+      // No place holds it.
+      {"manifest before it, its local header naming another entry",
+       {wrapped(kManifestName, kManifest), assets(), wrapped(kStoreName, kStore)},
+       IPAPROBE_WRAPPED_OFFSETS,
+       IPAPROBE_UNSUPPORTED_ENTRY,
+       3,
+       manifest_renamed},
       // The two places hold the same header: which one the record means is in doubt. Shifted,
       // the record means the copy, as in an archive behind 4 GiB of data.
       {"manifest before it, and a copy 4 GiB further on",
@@ -518,8 +529,8 @@ TEST(WrappedOffsets, TheOptionFindsTheEntriesWhereverTheyLie) {
   }
 }
 
-// The same archive in a file on disk, which a sparse file holds in a few kilobytes: the command
-// refuses it as it always has, the library says why, and reads it with the option.
+// The same archive in a file on disk, which a sparse file holds in a few kilobytes: the file call
+// says why it refuses it, and reads it with the option.
 TEST(WrappedOffsets, AFileOnDiskReadsWithTheOption) {
   const WrappedArchive archive = testing_zip::build_wrapped_archive(
       {wrapped(kManifestName, kManifest), assets(), wrapped(kStoreName, kStore)});
