@@ -32,6 +32,13 @@ static_assert(kLongRecordBufferBytes >= 46 + 3 * 65535);
 // no comment, and only when it misses is the whole stretch a comment can fill read.
 inline constexpr std::uint64_t kEndRecordFirstLookBytes = 1024;
 
+// Where an archive's 32-bit offsets wrapped and are recovered, the places an entry's local
+// header may stand at are its recorded offset plus each multiple of 4 GiB below the directory,
+// and each place costs a read. A source can claim any size, up to 2^32 such places; this many
+// cover archives of up to 64 GiB, far larger than the apps that exceed 4 GiB, and bound an
+// entry's search to that many small reads.
+inline constexpr std::uint64_t kMaxWrappedCandidates = 16;
+
 // Compressed input is taken from the file in windows of this size.
 inline constexpr std::size_t kInflateWindowBytes = 64 * 1024;
 

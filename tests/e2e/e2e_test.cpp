@@ -291,6 +291,40 @@ TEST(BoundedRead, AcceptedVariants) {
   }
 }
 
+// An archive over 4 GiB written without ZIP64, whose 32-bit offsets wrapped, in a sparse file:
+// read where its entries lie in the directory's 4 GiB segment, as for data ahead of an archive,
+// and refused where they do not. The command never recovers the offsets.
+TEST(Opening, ArchivesOver4GiBWithWrappedOffsetsReadOnlyWhereTheyLineUp) {
+  testing_zip::WrappedEntrySpec manifest;
+  manifest.name = "Payload/A.app/Info.plist";
+  manifest.data = kManifest;
+  testing_zip::WrappedEntrySpec assets;
+  assets.name = "Payload/A.app/Assets.car";
+  assets.zero_bytes = (std::uint64_t{1} << 32) + 1024 * 1024;
+  const std::string dir = testing_run::temp_dir();
+  struct Case {
+    const char* what;
+    std::vector<testing_zip::WrappedEntrySpec> entries;
+    std::string expected;  // the document, or "" for the failure
+  };
+  const std::vector<Case> cases = {
+      {"manifest before the large entry", {manifest, assets}, ""},
+      {"manifest after it", {assets, manifest}, kManifestOutput},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir + "/large.ipa";
+    testing_zip::build_wrapped_archive(c.entries).file.write_to(path);
+    const Outcome outcome = probe(path);
+    if (c.expected.empty()) {
+      expect_failure(outcome);
+    } else {
+      expect_success(outcome, c.expected);
+    }
+    std::filesystem::remove(path);
+  }
+}
+
 TEST(ManifestRules, ChooseTheNameThenRequireIdentifierAndVersion) {
   const std::string id = key_string("CFBundleIdentifier", "a.b");
   const std::string version = key_string("CFBundleVersion", "7");
