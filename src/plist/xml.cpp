@@ -484,10 +484,11 @@ class Reader {
   // Everything ahead of the first element: text, the declaration, the document type, comments
   // and processing instructions. Stops at the element's '<', or fails where the input is not XML.
   Error skip_prolog() {
+    CharData text;  // checked as element content is, and not kept
     for (;;) {
       Error error = Error::kNone;
       if (!looking_at("<")) {
-        error = skip_char();
+        error = position_ == input_.size() ? Error::kSyntax : read_char_data(text);
       } else if (looking_at("<!--")) {
         error = skip_comment();
       } else if (looking_at("<?xml") && remaining() > 5 &&
@@ -737,53 +738,72 @@ class Reader {
     }
   }
 
+  // Character data as it stands in element content and ahead of the first element alike, up to
+  // the next '<' or the end of the input: characters XML allows, references resolved, "]]>"
+  // refused, line ends normalised. What changed is appended to text_ when keep is set: the
+  // characters from run up to the change, then its replacement, with run moved past it; what
+  // is left from run on is the caller's to take. rewritten tells whether anything changed.
+  struct CharData {
+    bool keep = false;
+    std::size_t run = 0;
+    bool rewritten = false;
+  };
+
+  Error read_char_data(CharData& data) {
+    auto flush = [&] {
+      data.rewritten = true;
+      if (data.keep) text_.append(input_.substr(data.run, position_ - data.run));
+    };
+    for (;;) {
+      skip_plain_text();
+      if (position_ == input_.size()) return Error::kNone;
+      const auto c = static_cast<unsigned char>(input_[position_]);
+      if (c == '<') return Error::kNone;
+      if (c == '\r') {
+        flush();
+        if (data.keep) text_.push_back('\n');
+        position_ += looking_at("\r\n") ? 2u : 1u;
+        data.run = position_;
+      } else if (c == '&') {
+        flush();
+        if (const Error error = read_reference(data.keep ? &text_ : nullptr);
+            error != Error::kNone) {
+          return error;
+        }
+        data.run = position_;
+      } else if (c == ']') {
+        // "]]>" ends a CDATA section, so character data may not hold it.
+        if (looking_at("]]>")) return Error::kSyntax;
+        ++position_;
+      } else if (const Error error = skip_char(); error != Error::kNone) {
+        return error;
+      }
+    }
+  }
+
   // After the start tag of a text element: its character data through the end tag, with
   // references resolved, CDATA sections taken as written, comments and processing
   // instructions dropped. content points into the input when nothing had to change, else into
   // a buffer that the next call reuses; without keep, the data is checked and not formed.
   Error read_content(std::string_view name, bool keep, std::string_view& content) {
     text_.clear();
-    bool rewritten = false;
-    std::size_t run = position_;  // start of the characters not yet appended
-    auto flush = [&] {
-      rewritten = true;
-      if (keep) text_.append(input_.substr(run, position_ - run));
-    };
-    while (position_ < input_.size()) {
-      skip_plain_text();
-      if (position_ == input_.size()) break;
-      const auto c = static_cast<unsigned char>(input_[position_]);
-      if (c == '\r') {
-        flush();
-        if (keep) text_.push_back('\n');
-        position_ += looking_at("\r\n") ? 2u : 1u;
-        run = position_;
-        continue;
-      }
-      if (c == ']') {
-        // "]]>" ends a CDATA section, so character data may not hold it.
-        if (looking_at("]]>")) return Error::kSyntax;
-        ++position_;
-        continue;
-      }
-      if (c != '<' && c != '&') {
-        if (const Error error = skip_char(); error != Error::kNone) return error;
-        continue;
-      }
+    CharData data{keep, position_, false};
+    for (;;) {
+      if (const Error error = read_char_data(data); error != Error::kNone) return error;
+      if (position_ == input_.size()) return Error::kSyntax;
       if (looking_at("</")) {
-        if (!rewritten) {
-          content = input_.substr(run, position_ - run);
+        if (!data.rewritten) {
+          content = input_.substr(data.run, position_ - data.run);
         } else {
-          flush();
+          if (keep) text_.append(input_.substr(data.run, position_ - data.run));
           content = text_;
         }
         return read_end_tag(name);
       }
-      flush();
+      data.rewritten = true;
+      if (keep) text_.append(input_.substr(data.run, position_ - data.run));
       Error error = Error::kNone;
-      if (c == '&') {
-        error = read_reference(keep ? &text_ : nullptr);
-      } else if (looking_at("<![CDATA[")) {
+      if (looking_at("<![CDATA[")) {
         position_ += 9;
         const std::size_t start = position_;
         error = skip_chars_through("]]>");
@@ -798,9 +818,8 @@ class Reader {
         error = Error::kSyntax;  // a child element, or markup that has no place here
       }
       if (error != Error::kNone) return error;
-      run = position_;
+      data.run = position_;
     }
-    return Error::kSyntax;
   }
 
   // The content of a text element, or nothing for an empty-element tag.

@@ -342,6 +342,14 @@ TEST(ManifestRules, ChooseTheNameThenRequireIdentifierAndVersion) {
       {"<plist version=\"1.0\xff\"><dict>" + id + version + "</dict></plist>", ""},
       {"X = \"\xff<true/>\"; CFBundleIdentifier = t.id; CFBundleVersion = 2;",
        document("", "2", "t.id", "", "")},
+      // A reference ahead of the first element is read as in content: a stray one stops the
+      // XML reading, a well-formed one changes nothing.
+      {"X = \"&<true/>\"; CFBundleIdentifier = t.id; CFBundleVersion = 2;",
+       document("", "2", "t.id", "", "")},
+      {"x & <plist><dict>" + id + version + "</dict></plist>", ""},
+      {"<?xml version=\"1.0\"?>&#xD800;<plist><dict>" + id + version + "</dict></plist>", ""},
+      {"x &amp; &#65; <plist><dict>" + id + version + "</dict></plist>",
+       document("", "7", "a.b", "", "")},
       {"<plist><dict>" + id + version + "</dict><!-- \xff --></plist>\xff",
        document("", "7", "a.b", "", "")},
       {"{ CFBundleIdentifier = a.b; CFBundleVersion = 7; }", document("", "7", "a.b", "", "")},
@@ -452,6 +460,10 @@ TEST(StoreMetadata, ItemIdAndTheBundleIdentifierCrossCheck) {
         {"iTunesMetadata.plist", xml_plist(matching)}},
        ""},
       {{{"iTunesMetadata.plist", "<plist><array/></plist>"}}, ""},
+      {{{"iTunesMetadata.plist", "&foo; " + xml_plist("<key>itemId</key><integer>5</integer>")}},
+       ""},
+      {{{"iTunesMetadata.plist", "&amp; " + xml_plist("<key>itemId</key><integer>5</integer>")}},
+       with_id("5")},
       {{{"iTunesMetadata.plist", "<plist><dict><key>a</key></dict></plist>"}}, ""},
   };
   for (const Case& c : cases) {
