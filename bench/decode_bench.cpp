@@ -196,6 +196,45 @@ std::string overlapping_strings(std::size_t count) {
   return w.build();
 }
 
+// As many objects as the charge for overlapping ones allows (limits::kOverlapWorkFactor times
+// the object area), each covering nearly the whole document: their heads, each of marker, 0x12
+// and a four-byte count, stand one after the other, and each object's payload runs over the
+// heads after it and on through a region of filler. Kept under CFBundleIdentifier, so that
+// keeping the tool's keys builds them too. Arrays of one-byte references: the arrays are objects
+// 230 and up, which no byte of a head names, and every other object below 256 is the one boolean
+// that each byte of a head or of the region names. UTF-16 text: every unit a character of three
+// bytes in UTF-8.
+std::string overlapping_objects(bool arrays) {
+  const auto count = static_cast<std::size_t>(limits::kOverlapWorkFactor);
+  const std::size_t unit_bytes = arrays ? 1 : 2;
+  const std::size_t units = (kTarget - 8192) / unit_bytes;
+  BplistWriter w;
+  w.offset_size = 3;
+  const std::uint64_t boolean_offset = w.next_offset();
+  Ref last = w.boolean(true);
+  auto add_booleans_through = [&](Ref number) {
+    while (last < number) {
+      last = w.raw("");
+      w.table_entries[last] = boolean_offset;
+    }
+  };
+  if (arrays) add_booleans_through(229);
+  std::vector<Ref> objects;
+  for (std::size_t i = 0; i < count; ++i) objects.push_back(last = w.raw(""));
+  const std::string head = (arrays ? "\xAF\x12" : "\x6F\x12") + BplistWriter::big_endian(units, 4);
+  std::string region;
+  for (std::size_t i = 0; i < count; ++i) region += head;
+  region += arrays ? std::string(units, '\x01') : std::string(2 * units, '\x6F');
+  const std::uint64_t region_offset = w.next_offset();
+  last = w.raw(region);
+  for (std::size_t i = 0; i < count; ++i) w.table_entries[objects[i]] = region_offset + 6 * i;
+  const auto key = w.ascii("CFBundleIdentifier");
+  const auto list = last = w.array(objects);
+  if (arrays) add_booleans_through(255);
+  w.dictionary({{key, list}});
+  return w.build();
+}
+
 // Two 1 MiB keys that differ in their last byte, named by count two-entry dictionaries.
 std::string shared_long_keys(std::size_t count) {
   BplistWriter w;
@@ -389,7 +428,7 @@ void throughput() {
 
 void layouts() {
   struct Layout {
-    const char* name;
+    std::string name;
     std::function<std::string()> make;
   };
   const Layout layouts[] = {
@@ -400,6 +439,12 @@ void layouts() {
       {"plain text: manifest-like, every kind", text_document},
       {"400,000 overlapping texts of 24 KB, 9.7 GB in all",
        [] { return overlapping_strings(400000); }},
+      {std::to_string(limits::kOverlapWorkFactor) +
+           " arrays of 4 million one-byte references that overlap, kept",
+       [] { return overlapping_objects(true); }},
+      {std::to_string(limits::kOverlapWorkFactor) +
+           " UTF-16 texts of 2 million units that overlap, kept",
+       [] { return overlapping_objects(false); }},
       {"two 1 MiB keys that differ at the end, named by 100,000 dictionaries",
        [] { return shared_long_keys(100000); }},
       {"4,000 keys of 1 KiB that differ at the end, in descending order",
@@ -448,9 +493,10 @@ void layouts() {
     std::ofstream(path, std::ios::binary) << document;
     const Measured full = run("full");
     const Measured selected = run("selected");
-    std::printf("| %s | %zu | %s | %.1f | %.1f | %ld | %ld | %.1f, %ld, %ld |\n", layout.name,
-                document.size(), full.outcome, full.first_ms, full.median_ms, full.added_kib,
-                full.faults, selected.first_ms, selected.added_kib, selected.faults);
+    std::printf("| %s | %zu | %s | %.1f | %.1f | %ld | %ld | %.1f, %ld, %ld |\n",
+                layout.name.c_str(), document.size(), full.outcome, full.first_ms, full.median_ms,
+                full.added_kib, full.faults, selected.first_ms, selected.added_kib,
+                selected.faults);
     std::fflush(stdout);
   }
   std::remove(path.c_str());

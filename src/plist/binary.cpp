@@ -139,6 +139,8 @@ class BinaryReader {
     if (object_count_ < 1 || top_object_ >= object_count_) return Error::kBinaryTrailer;
     if (table_offset < kHeaderBytes || table_offset > objects_end_) return Error::kBinaryTrailer;
     if (object_count_ > (objects_end_ - table_offset) / offset_size) return Error::kBinaryTrailer;
+    charge_budget_ = std::max(limits::kOverlapWorkFactor * (objects_end_ - kHeaderBytes),
+                              limits::kOverlapWorkFloorBytes);
     offset_size_ = static_cast<int>(offset_size);
     ref_size_ = static_cast<int>(ref_size);
     table_offset_ = table_offset;
@@ -224,14 +226,15 @@ class BinaryReader {
     levels_[object] = static_cast<std::uint8_t>(levels - 1);
   }
 
-  // Objects may overlap, and work that grows with an object's bytes would be repeated for each
-  // object that covers them: reading a container's references, converting UTF-16, ranking a
-  // key. That work is charged by the byte, once per object. Objects that do not overlap never
-  // cost more than the object area; a document that would is refused before it can make
-  // decoding quadratic. ASCII text and data are not charged: their values are views of the
-  // document's bytes, which cost the same however many objects overlap.
+  // Objects may overlap, and work that grows with an object's bytes is repeated for each object
+  // that covers them: reading a container's references, converting UTF-16, ranking a key. That
+  // work is charged by the byte, once per object, against a budget of a few times the object
+  // area (see limits.h): objects that do not overlap charge at most the area, so only overlaps
+  // that would make decoding cost far more than any plain document of the size are refused.
+  // ASCII text and data are not charged: their values are views of the document's bytes, which
+  // cost the same however many objects overlap.
   Error charge(std::uint64_t bytes) {
-    if (bytes > objects_end_ - kHeaderBytes - charged_bytes_) return Error::kBinaryRange;
+    if (bytes > charge_budget_ - charged_bytes_) return Error::kBinaryRange;
     charged_bytes_ += bytes;
     return Error::kNone;
   }
@@ -642,8 +645,9 @@ class BinaryReader {
   std::uint64_t object_count_ = 0;
   std::uint64_t top_object_ = 0;
   std::uint64_t table_offset_ = 0;
-  int offset_size_ = 0;  // bytes per offset table entry
-  int ref_size_ = 0;     // bytes per object reference
+  int offset_size_ = 0;              // bytes per offset table entry
+  int ref_size_ = 0;                 // bytes per object reference
+  std::uint64_t charge_budget_ = 0;  // see charge()
   std::uint64_t charged_bytes_ = 0;
 
   std::vector<std::uint32_t> aliases_;  // per number, the lowest with its offset; or empty
