@@ -5,7 +5,6 @@
 // in a document that is one line of valid UTF-8 carrying exactly the five values.
 #include <string>
 
-#include "core/utf8.h"
 #include "fuzz_input.h"
 #include "ipaprobe/ipaprobe.h"
 #include "json/json.h"
@@ -71,7 +70,7 @@ void check(ipaprobe_status status, const ipaprobe_result* result) {
   const char* bytes = ipaprobe_result_document(result, &length);
   const std::string_view document(bytes, length);
   if (document != expected || document.find('\n') != document.size() - 1 ||
-      !core::is_valid_utf8(document)) {
+      !fuzz::is_valid_utf8(document)) {
     fuzz::violated();
   }
 }

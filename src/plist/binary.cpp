@@ -10,6 +10,7 @@
 
 #include "core/cursor.h"
 #include "core/limits.h"
+#include "core/unicode.h"
 #include "plist/builder.h"
 #include "plist/forms.h"
 
@@ -465,16 +466,15 @@ class BinaryReader {
       return bytes_.substr(head.payload, static_cast<std::size_t>(head.length)) == text;
     }
     std::size_t matched = 0;
-    const bool within =
-        for_each_utf16(bytes_.substr(head.payload, static_cast<std::size_t>(2 * head.length)),
-                       false, [&](std::uint32_t code_point) {
-                         char encoded[4];
-                         const std::size_t length = encode_utf8(code_point, encoded);
-                         if (text.substr(matched, length) != std::string_view(encoded, length))
-                           return false;
-                         matched += length;
-                         return true;
-                       });
+    const bool within = core::for_each_utf16(
+        bytes_.substr(head.payload, static_cast<std::size_t>(2 * head.length)), false,
+        [&](std::uint32_t code_point) {
+          char encoded[4];
+          const std::size_t length = core::encode_utf8(code_point, encoded);
+          if (text.substr(matched, length) != std::string_view(encoded, length)) return false;
+          matched += length;
+          return true;
+        });
     return within && matched == text.size();
   }
 
@@ -578,8 +578,8 @@ class BinaryReader {
         return Value::text(payload);
       case 0x6:
         utf8_.clear();
-        append_utf16(utf8_, bytes_.substr(head.payload, static_cast<std::size_t>(2 * head.length)),
-                     false);
+        core::append_utf16(
+            utf8_, bytes_.substr(head.payload, static_cast<std::size_t>(2 * head.length)), false);
         return builder_.text(utf8_);
       case 0x8:
         cursor.read_be(static_cast<int>(head.nibble) + 1, bits);

@@ -9,7 +9,9 @@
 #include <system_error>
 #include <vector>
 
+#include "core/calendar.h"
 #include "core/limits.h"
+#include "core/unicode.h"
 #include "plist/builder.h"
 #include "plist/forms.h"
 #include "plist/literals.h"
@@ -51,15 +53,15 @@ bool parse_date(std::string_view payload, Date& out) {
   const unsigned year = number(0, 4), month = number(5, 2), day = number(8, 2);
   const unsigned hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
   const unsigned offset_hours = number(21, 2), offset_minutes = number(23, 2);
-  if (!digits_ok || !is_valid_civil(year, month, day) || hour > 23 || minute > 59 || second > 59 ||
-      offset_hours > 23 || offset_minutes > 59) {
+  if (!digits_ok || !core::is_valid_civil(year, month, day) || hour > 23 || minute > 59 ||
+      second > 59 || offset_hours > 23 || offset_minutes > 59) {
     return false;
   }
   const std::int64_t offset_seconds =
       (payload[20] == '-' ? -1 : 1) *
       static_cast<std::int64_t>(offset_hours * 3600 + offset_minutes * 60);
   out = Date{};
-  out.unix_seconds = days_from_civil(year, month, day) * 86400 +
+  out.unix_seconds = core::days_from_civil(year, month, day) * 86400 +
                      static_cast<std::int64_t>(hour * 3600 + minute * 60 + second) - offset_seconds;
   return true;
 }
@@ -331,7 +333,7 @@ void Reader::read_escape() {
     for (int digits = 1; digits < 3 && !at_end() && peek() >= '0' && peek() <= '7'; ++digits) {
       code_point = code_point * 8 + static_cast<std::uint32_t>(text_[position_++] - '0');
     }
-    append_utf8(scratch_, code_point);
+    core::append_utf8(scratch_, code_point);
     return;
   }
   std::uint32_t unit = 0;
@@ -339,17 +341,17 @@ void Reader::read_escape() {
     scratch_.push_back(c);
     return;
   }
-  if (is_high_surrogate(unit) && next_is(0, '\\') && (next_is(1, 'U') || next_is(1, 'u'))) {
+  if (core::is_high_surrogate(unit) && next_is(0, '\\') && (next_is(1, 'U') || next_is(1, 'u'))) {
     const std::size_t resume = position_;
     position_ += 2;
     std::uint32_t low = 0;
-    if (read_unit(low) && is_low_surrogate(low)) {
-      append_utf8(scratch_, pair_surrogates(unit, low));
+    if (read_unit(low) && core::is_low_surrogate(low)) {
+      core::append_utf8(scratch_, core::pair_surrogates(unit, low));
       return;
     }
     position_ = resume;
   }
-  append_utf8(scratch_, is_surrogate(unit) ? 0xFFFD : unit);
+  core::append_utf8(scratch_, core::is_surrogate(unit) ? 0xFFFD : unit);
 }
 
 // 1 to 4 hex digits; consumes nothing and fails when there is none.
@@ -460,8 +462,8 @@ core::Result<Document, Error> decode_text(std::string_view bytes, const Selectio
     if (big_endian_mark || little_endian || (first == 0 && second != 0)) {
       if (bytes.size() % 2 != 0) return Error::kEncoding;
       std::string converted;
-      append_utf16(converted, bytes.substr(big_endian_mark || little_endian_mark ? 2 : 0),
-                   little_endian);
+      core::append_utf16(converted, bytes.substr(big_endian_mark || little_endian_mark ? 2 : 0),
+                         little_endian);
       text = reader.keep(std::move(converted));
     }
   }

@@ -17,8 +17,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/calendar.h"
 #include "core/limits.h"
-#include "core/utf8.h"
+#include "core/unicode.h"
 #include "plist/builder.h"
 #include "plist/forms.h"
 #include "plist/literals.h"
@@ -32,16 +33,6 @@ bool is_xml_char(std::uint32_t c) {
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-// The code point of the well-formed sequence of length bytes at text[i].
-std::uint32_t code_point_at(std::string_view text, std::size_t i, std::size_t length) {
-  static constexpr std::uint8_t kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-  std::uint32_t code_point = static_cast<std::uint8_t>(text[i]) & kLeadBits[length];
-  for (std::size_t k = 1; k < length; ++k) {
-    code_point = (code_point << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3Fu);
-  }
-  return code_point;
-}
-
 // Every character the reader walks over, in markup and in text alike, is read here: the length
 // of the character that begins at text[i] when it is well-formed UTF-8 and a character XML
 // allows, or 0. Requires i < text.size().
@@ -50,7 +41,7 @@ std::size_t char_length(std::string_view text, std::size_t i) {
   if (c >= 0x20 && c < 0x80) return 1;
   if (c < 0x20) return c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
   const std::size_t length = core::utf8_sequence_length(text, i);
-  if (length == 0 || !is_xml_char(code_point_at(text, i, length))) return 0;
+  if (length == 0 || !is_xml_char(core::utf8_code_point(text, i, length))) return 0;
   return length;
 }
 
@@ -218,7 +209,7 @@ Error parse_date(std::string_view text, Date& out) {
       !number(2, minute) || !separator(':', ':') || !number(2, second)) {
     return Error::kDate;
   }
-  if (!is_valid_civil(year, month, day) || hour > 23 || minute > 59 || second > 59) {
+  if (!core::is_valid_civil(year, month, day) || hour > 23 || minute > 59 || second > 59) {
     return Error::kDate;
   }
   std::uint32_t nanoseconds = 0;
@@ -244,7 +235,7 @@ Error parse_date(std::string_view text, Date& out) {
   }
   if (i != text.size()) return Error::kDate;
   const std::int64_t local_seconds =
-      days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+      core::days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   out.unix_seconds = local_seconds - offset_seconds;
   out.nanoseconds = nanoseconds;
   out.utc = offset_seconds == 0;
@@ -306,7 +297,7 @@ class Reader {
     const std::uint8_t name_class = kNameClass[static_cast<std::uint8_t>(input_[at])];
     if ((name_class & kNotAscii) == 0) return (name_class & kNameStart) != 0;
     const std::size_t length = core::utf8_sequence_length(input_, at);
-    return length != 0 && is_name_start(code_point_at(input_, at, length));
+    return length != 0 && is_name_start(core::utf8_code_point(input_, at, length));
   }
   bool looking_at_element() const { return looking_at("<") && name_starts_at(1); }
 
@@ -371,7 +362,7 @@ class Reader {
     while (at < size && (name_class() & kNotAscii) != 0) {
       const std::size_t length = core::utf8_sequence_length(input_, at);
       if (length == 0) break;
-      const std::uint32_t c = code_point_at(input_, at, length);
+      const std::uint32_t c = core::utf8_code_point(input_, at, length);
       if (at == start ? !is_name_start(c) : !is_name_char(c)) break;
       at += length;
       while (at < size && (name_class() & kNameChar) != 0) ++at;
@@ -648,7 +639,7 @@ class Reader {
       }
     }
     ++position_;
-    if (out != nullptr) append_utf8(*out, code_point);
+    if (out != nullptr) core::append_utf8(*out, code_point);
     return Error::kNone;
   }
 
