@@ -10,6 +10,9 @@
 //                                   outcome, the time, and the peak memory and page faults that
 //                                   the first decode added: outcome, first ms, median ms of five
 //                                   more, KiB added, minor faults, peak KiB of the process
+//   decode_bench --write DIR        writes each layout to DIR/NN.plist, in the order of the table,
+//                                   for --measure under valgrind --tool=callgrind, whose counts of
+//                                   instructions a busy machine does not change
 //
 // Each layout is measured in a process of its own (this program run with --measure on the
 // document written to a file), so that its peak memory is its own and not a previous one's.
@@ -426,7 +429,7 @@ void throughput() {
   }
 }
 
-void layouts() {
+void layouts(const char* write_to) {
   struct Layout {
     std::string name;
     std::function<std::string()> make;
@@ -462,6 +465,16 @@ void layouts() {
       {"XML: one start tag of 300,000 attributes", [] { return xml_attributes(300000); }},
       {"XML: 4 MiB of nested arrays", xml_deep},
   };
+  if (write_to != nullptr) {
+    int number = 0;
+    for (const Layout& layout : layouts) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/%02d.plist", ++number);
+      std::ofstream(std::string(write_to) + name, std::ios::binary) << layout.make();
+      std::printf("%s%s\t%s\n", write_to, name, layout.name.c_str());
+    }
+    return;
+  }
   char self[4096] = {};
   if (readlink("/proc/self/exe", self, sizeof self - 1) < 0) std::exit(1);
   char directory[] = "/tmp/decode-bench-XXXXXX";
@@ -511,7 +524,11 @@ int main(int argc, char** argv) {
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--measure") == 0) {
     return measure(argv[2], argc == 4 && std::strcmp(argv[3], "selected") == 0);
   }
+  if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
+    layouts(argv[2]);
+    return 0;
+  }
   throughput();
-  layouts();
+  layouts(nullptr);
   return 0;
 }
