@@ -10,6 +10,11 @@
  * The library keeps no global state and never exits, prints or throws: calls on different
  * sources may run at once on any number of threads. Everything it returns is owned by the
  * result object and freed with ipaprobe_result_free().
+ *
+ * A call takes at most about 6 KiB of the calling thread's stack, whatever the input: nesting
+ * is followed with stacks on the heap, not by recursion. The deepest documents the readers
+ * accept take about 3 KiB in each form (XML, binary and text), and the first calls in a process
+ * up to 3 KiB more while the dynamic linker binds them, so a 64 KiB thread stack is ample.
  */
 #ifndef IPAPROBE_IPAPROBE_H
 #define IPAPROBE_IPAPROBE_H

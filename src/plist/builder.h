@@ -80,6 +80,30 @@ constexpr bool nests_too_deep(int enclosing, int levels = 1) {
   return enclosing + levels > limits::kMaxNestingDepth;
 }
 
+// Scratch lists of the containers being read, one per nesting level, each kept from one
+// container to the next at its level so that its memory serves again. Room for the list of every
+// level the depth limit allows is made at once, so that a list stays where it is while those of
+// deeper levels are first used.
+template <typename T>
+class LevelLists {
+ public:
+  static constexpr std::size_t kLevels = limits::kMaxNestingDepth + 1;
+
+  LevelLists() { lists_.reserve(kLevels); }
+
+  // The list of the container at level, below kLevels, emptied.
+  std::vector<T>& fresh(std::size_t level) {
+    if (level >= lists_.size()) lists_.resize(level + 1);
+    lists_[level].clear();
+    return lists_[level];
+  }
+  // The list of the container at level, as fresh() last gave it and its reader left it.
+  std::vector<T>& operator[](std::size_t level) { return lists_[level]; }
+
+ private:
+  std::vector<std::vector<T>> lists_;
+};
+
 // Adds an entry to those of a dictionary being built. With once, an entry of a key already there
 // replaces its value instead, as the last of equal keys counts: a reader that keeps a few keys
 // then holds each once, however often the document repeats it.

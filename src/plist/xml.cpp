@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <span>
 #include <string>
@@ -243,14 +242,12 @@ Error parse_date(std::string_view text, Date& out) {
   return Error::kNone;
 }
 
-// What becomes of a value as it is read: built; checked and dropped; or, for the document's top
-// value when only some entries are kept, a dictionary of those entries.
-enum class Role : std::uint8_t { kBuilt, kDropped, kSelecting };
-
 class Reader {
  public:
   Reader(std::string_view input, const Selection& selection)
-      : input_(input), selection_(selection), items_(kFirstLevels), entries_(kFirstLevels) {}
+      : input_(input), selection_(selection) {
+    open_.reserve(limits::kMaxNestingDepth);
+  }
 
   core::Result<Document, Error> read(bool& not_xml) {
     not_xml = true;
@@ -265,24 +262,13 @@ class Reader {
     Value root;
     const Role role = selection_.all() ? Role::kBuilt : Role::kSelecting;
     const Error error =
-        tag == Tag::kPlist ? read_top_plist(root, role) : read_value(name, 0, root, role);
+        tag == Tag::kPlist ? read_top_plist(root, role) : read_value(name, root, role);
     if (error != Error::kNone) return error;
     if (root.kind() != Kind::kDictionary) return Error::kNotDictionary;
     return builder_.finish(root);
   }
 
  private:
-  // Scratch lists are made for the first few levels up front and for deeper ones as they are
-  // reached: most documents nest a few levels, and the depth check bounds the rest.
-  static constexpr std::size_t kFirstLevels = 8;
-  // A deque, so that growing it leaves the lists of the levels being read where they are.
-  template <typename T>
-  static std::vector<T>& at_level(std::deque<std::vector<T>>& levels, int level) {
-    const auto index = static_cast<std::size_t>(level);
-    if (index >= levels.size()) levels.resize(index + 1);
-    return levels[index];
-  }
-
   std::size_t remaining() const { return input_.size() - position_; }
   bool looking_at(std::string_view text) const {
     return remaining() >= text.size() &&
@@ -833,73 +819,13 @@ class Reader {
       if (const Error error = skip_misc(); error != Error::kNone) return error;
       if (looking_at_element()) {
         ++position_;
-        return read_value(read_name(), 0, out, role);
+        return read_value(read_name(), out, role);
       }
       if (!looking_at("</")) return Error::kSyntax;
       if (const Error error = read_end_tag("plist"); error != Error::kNone) return error;
     }
-    entries_[0].clear();
-    out = builder_.dictionary(entries_[0]);
+    out = builder_.dictionary(entries_.fresh(0));
     return Error::kNone;
-  }
-
-  // After the name of a value element that depth containers enclose: the whole element. A
-  // dropped value keeps its kind, and numbers and dates their value, but nothing that needs
-  // storage.
-  Error read_value(std::string_view name, int depth, Value& out, Role role) {
-    const Tag tag = tag_of(name);
-    if (tag == Tag::kUnknown || tag == Tag::kKey) return Error::kUnknownElement;
-    bool empty = false;
-    if (const Error error = read_attributes(empty); error != Error::kNone) return error;
-    if (tag == Tag::kDict || tag == Tag::kArray || tag == Tag::kPlist) {
-      // A plist inside a value counts as a level too, since reading it recurses.
-      if (nests_too_deep(depth)) return Error::kTooDeep;
-      if (tag == Tag::kDict) return read_dict(depth + 1, empty, out, role);
-      if (tag == Tag::kArray) {
-        // An array at the top is refused whatever it holds, so its items need not be built.
-        return read_array(depth + 1, empty, out, role == Role::kBuilt ? role : Role::kDropped);
-      }
-      return read_nested_plist(depth + 1, empty, out, role);
-    }
-    const bool keep = role != Role::kDropped;
-    // Only a dropped string's text need not be formed: every other element is parsed from it.
-    std::string_view content;
-    if (const Error error = read_text(name, empty, keep || tag != Tag::kString, content);
-        error != Error::kNone) {
-      return error;
-    }
-    switch (tag) {
-      case Tag::kString:
-        out = keep ? text_value(content) : Value::text({});
-        return Error::kNone;
-      case Tag::kInteger:
-        return parse_integer(content, /*allow_hex=*/true, out) ? Error::kNone : Error::kInteger;
-      case Tag::kReal: {
-        double value = 0;
-        if (!parse_real(content, value)) return Error::kReal;
-        out = Value::real_value(value, 64);
-        return Error::kNone;
-      }
-      case Tag::kTrue:
-      case Tag::kFalse:
-        // Nothing at all, not even whitespace (our choice; comments were dropped already).
-        if (!content.empty()) return Error::kSyntax;
-        out = Value::boolean_value(tag == Tag::kTrue);
-        return Error::kNone;
-      case Tag::kDate: {
-        Date date;
-        if (const Error error = parse_date(content, date); error != Error::kNone) return error;
-        out = Value::date_value(date);
-        return Error::kNone;
-      }
-      case Tag::kData:
-        // Tabs, line feeds, carriage returns and spaces are removed first.
-        if (!decode_base64(content, is_xml_space, keep ? &bytes_ : nullptr)) return Error::kData;
-        out = keep ? builder_.data(bytes_) : Value::data({});
-        return Error::kNone;
-      default:
-        return Error::kUnknownElement;
-    }
   }
 
   // The children of a container: whitespace, comments and processing instructions between
@@ -926,92 +852,215 @@ class Reader {
     return read_end_tag(name);
   }
 
-  // The body of a dict at nesting level level: keys each followed by one value.
-  Error read_dict(int level, bool empty, Value& out, Role role) {
-    std::vector<Entry>& entries = at_level(entries_, level);
-    entries.clear();
-    UidRule uid;
-    std::string_view key;
-    bool uid_key = false;
-    bool have_key = false;
-    Role value_role = role == Role::kDropped ? Role::kDropped : Role::kBuilt;
-    for (bool child = !empty; child;) {
-      if (const Error error = next_child("dict", child); error != Error::kNone) return error;
-      if (!child) break;
-      const std::string_view name = read_name();
-      if (name == "key") {
-        if (have_key) return Error::kStructure;
-        bool key_empty = false;
-        if (const Error error = read_attributes(key_empty); error != Error::kNone) return error;
-        std::string_view content;
-        if (const Error error = read_text(name, key_empty, role != Role::kDropped, content);
-            error != Error::kNone) {
-          return error;
-        }
-        uid_key = UidRule::is_uid_key(content);
-        if (role == Role::kSelecting) {
-          value_role = selection_.keeps(content) ? Role::kBuilt : Role::kDropped;
-        }
-        // The text_ buffer is reused by the value, so a rewritten key is copied.
-        if (value_role == Role::kBuilt) {
-          key = content.data() == text_.data() ? builder_.copy(content) : content;
-        }
-        have_key = true;
-        continue;
-      }
-      if (!have_key && tag_of(name) != Tag::kUnknown) return Error::kStructure;
-      Value value;
-      if (const Error error = read_value(name, level, value, value_role); error != Error::kNone) {
-        return error;
-      }
-      uid.add(uid_key, value);
-      if (value_role == Role::kBuilt) {
-        keep_entry(entries, {key, value}, /*once=*/role == Role::kSelecting);
-      }
-      have_key = false;
-    }
-    if (have_key) return Error::kStructure;
-    // A dict of the one key CF$UID holding an integer stands for a UID: its 64-bit pattern.
-    std::uint64_t number = 0;
-    if (uid.applies(/*digits_count=*/false, number)) {
-      out = Value::uid(number);
-    } else {
-      out = role == Role::kDropped ? Value::dictionary_value(nullptr, 0)
-                                   : builder_.dictionary(entries);
-    }
-    return Error::kNone;
-  }
+  // A container being read: its element, what becomes of it and, for a dict, the state of its
+  // pairs, for a plist element standing as a value, its one child. Its items or entries are
+  // gathered in the scratch lists of its level.
+  struct Open {
+    Tag tag;
+    Role role;
+    bool ended;            // its end tag has been read, or it was an empty-element tag
+    bool have_key;         // dict: a key waits for its value
+    bool uid_key;          // dict: that key is CF$UID
+    Role value_role;       // dict: what becomes of that key's value
+    std::string_view key;  // dict: that key, when its value is built
+    UidRule uid;           // dict
+    bool has_child;        // plist: its one child has been read
+    Value child;           // plist: that child's value, or none
+  };
 
-  Error read_array(int level, bool empty, Value& out, Role role) {
-    std::vector<Value>& items = at_level(items_, level);
-    items.clear();
-    for (bool child = !empty; child;) {
-      if (const Error error = next_child("array", child); error != Error::kNone) return error;
-      if (!child) break;
-      Value item;
-      if (const Error error = read_value(read_name(), level, item, role); error != Error::kNone) {
-        return error;
-      }
-      if (role == Role::kBuilt) items.push_back(item);
-    }
-    out = role == Role::kBuilt ? builder_.array(items.data(), items.size())
-                               : Value::array_value(nullptr, 0);
-    return Error::kNone;
-  }
-
-  // A plist element standing as a value: its one child's value, or none without a child.
-  Error read_nested_plist(int level, bool empty, Value& out, Role role) {
-    out = Value::none();
-    bool child = !empty;
-    if (child) {
-      if (const Error error = next_child("plist", child); error != Error::kNone) return error;
-    }
-    if (!child) return Error::kNone;
-    if (const Error error = read_value(read_name(), level, out, role); error != Error::kNone) {
+  // After the name of the document's top value element: the whole element. The containers
+  // inside it are read through a stack of those open, not by recursion, so that nesting costs
+  // no call stack. A dropped value keeps its kind, and numbers and dates their value, but
+  // nothing that needs storage.
+  Error read_value(std::string_view name, Value& out, Role role) {
+    open_.clear();
+    Value value;
+    bool opened = false;
+    if (const Error error = begin_value(name, 0, role, value, opened); error != Error::kNone) {
       return error;
     }
-    if (const Error error = next_child("plist", child); error != Error::kNone) return error;
-    return child ? Error::kSyntax : Error::kNone;
+    for (bool ready = !opened;;) {
+      if (ready) {
+        if (open_.empty()) {
+          out = value;
+          return Error::kNone;
+        }
+        if (const Error error = add_child(value); error != Error::kNone) return error;
+      }
+      // The level of the innermost open container: as many containers enclose its children.
+      const int level = static_cast<int>(open_.size());
+      Open& top = open_.back();
+      bool child = false;
+      if (!top.ended) {
+        if (const Error error = next_child(element_name(top.tag), child); error != Error::kNone) {
+          return error;
+        }
+      }
+      if (!child) {
+        if (const Error error = finish(top, level, value); error != Error::kNone) return error;
+        open_.pop_back();
+        ready = true;
+        continue;
+      }
+      const std::string_view child_name = read_name();
+      Role child_role = top.role;
+      if (top.tag == Tag::kDict) {
+        if (child_name == "key") {
+          if (const Error error = read_key(top); error != Error::kNone) return error;
+          ready = false;
+          continue;
+        }
+        if (!top.have_key && tag_of(child_name) != Tag::kUnknown) return Error::kStructure;
+        child_role = top.value_role;
+      } else if (top.tag == Tag::kPlist && top.has_child) {
+        return Error::kSyntax;  // a second child
+      }
+      // top is not used after this: a container opened here goes on the stack above it.
+      if (const Error error = begin_value(child_name, level, child_role, value, opened);
+          error != Error::kNone) {
+        return error;
+      }
+      ready = !opened;
+    }
+  }
+
+  static std::string_view element_name(Tag tag) {
+    return tag == Tag::kDict ? "dict" : tag == Tag::kArray ? "array" : "plist";
+  }
+
+  // After the name of a value element that depth containers enclose: a scalar element whole,
+  // into value, or the start tag of a container, which goes on the stack of those open.
+  Error begin_value(std::string_view name, int depth, Role role, Value& value, bool& opened) {
+    opened = false;
+    const Tag tag = tag_of(name);
+    if (tag == Tag::kUnknown || tag == Tag::kKey) return Error::kUnknownElement;
+    bool empty = false;
+    if (const Error error = read_attributes(empty); error != Error::kNone) return error;
+    if (tag == Tag::kDict || tag == Tag::kArray || tag == Tag::kPlist) {
+      // A plist inside a value counts as a level too, as it holds a value as containers do.
+      if (nests_too_deep(depth)) return Error::kTooDeep;
+      const auto level = static_cast<std::size_t>(depth) + 1;
+      if (tag == Tag::kDict) entries_.fresh(level);
+      if (tag == Tag::kArray) {
+        items_.fresh(level);
+        // An array at the top is refused whatever it holds, so its items need not be built.
+        if (role != Role::kBuilt) role = Role::kDropped;
+      }
+      const Role value_role = role == Role::kDropped ? Role::kDropped : Role::kBuilt;
+      open_.push_back({tag, role, empty, false, false, value_role, {}, {}, false, Value::none()});
+      opened = true;
+      return Error::kNone;
+    }
+    const bool keep = role != Role::kDropped;
+    // Only a dropped string's text need not be formed: every other element is parsed from it.
+    std::string_view content;
+    if (const Error error = read_text(name, empty, keep || tag != Tag::kString, content);
+        error != Error::kNone) {
+      return error;
+    }
+    switch (tag) {
+      case Tag::kString:
+        value = keep ? text_value(content) : Value::text({});
+        return Error::kNone;
+      case Tag::kInteger:
+        return parse_integer(content, /*allow_hex=*/true, value) ? Error::kNone : Error::kInteger;
+      case Tag::kReal: {
+        double real = 0;
+        if (!parse_real(content, real)) return Error::kReal;
+        value = Value::real_value(real, 64);
+        return Error::kNone;
+      }
+      case Tag::kTrue:
+      case Tag::kFalse:
+        // Nothing at all, not even whitespace (our choice; comments were dropped already).
+        if (!content.empty()) return Error::kSyntax;
+        value = Value::boolean_value(tag == Tag::kTrue);
+        return Error::kNone;
+      case Tag::kDate: {
+        Date date;
+        if (const Error error = parse_date(content, date); error != Error::kNone) return error;
+        value = Value::date_value(date);
+        return Error::kNone;
+      }
+      case Tag::kData:
+        // Tabs, line feeds, carriage returns and spaces are removed first.
+        if (!decode_base64(content, is_xml_space, keep ? &bytes_ : nullptr)) return Error::kData;
+        value = keep ? builder_.data(bytes_) : Value::data({});
+        return Error::kNone;
+      default:
+        return Error::kUnknownElement;
+    }
+  }
+
+  // After the name of a key inside the dict open: the key, whose value comes next.
+  Error read_key(Open& dict) {
+    if (dict.have_key) return Error::kStructure;
+    bool empty = false;
+    if (const Error error = read_attributes(empty); error != Error::kNone) return error;
+    std::string_view content;
+    if (const Error error = read_text("key", empty, dict.role != Role::kDropped, content);
+        error != Error::kNone) {
+      return error;
+    }
+    dict.uid_key = UidRule::is_uid_key(content);
+    if (dict.role == Role::kSelecting) {
+      dict.value_role = selection_.keeps(content) ? Role::kBuilt : Role::kDropped;
+    }
+    // The text_ buffer is reused by the value, so a rewritten key is copied.
+    if (dict.value_role == Role::kBuilt) {
+      dict.key = content.data() == text_.data() ? builder_.copy(content) : content;
+    }
+    dict.have_key = true;
+    return Error::kNone;
+  }
+
+  // A child's value, to the innermost open container.
+  Error add_child(const Value& value) {
+    Open& top = open_.back();
+    const auto level = static_cast<std::size_t>(open_.size());
+    switch (top.tag) {
+      case Tag::kArray:
+        if (top.role == Role::kBuilt) items_[level].push_back(value);
+        return Error::kNone;
+      case Tag::kDict:
+        top.uid.add(top.uid_key, value);
+        if (top.value_role == Role::kBuilt) {
+          keep_entry(entries_[level], {top.key, value}, /*once=*/top.role == Role::kSelecting);
+        }
+        top.have_key = false;
+        return Error::kNone;
+      default:
+        top.has_child = true;
+        top.child = value;
+        return Error::kNone;
+    }
+  }
+
+  // The value of a container at level whose end tag has been read.
+  Error finish(const Open& container, int level, Value& out) {
+    const auto index = static_cast<std::size_t>(level);
+    switch (container.tag) {
+      case Tag::kArray:
+        out = container.role == Role::kBuilt
+                  ? builder_.array(items_[index].data(), items_[index].size())
+                  : Value::array_value(nullptr, 0);
+        return Error::kNone;
+      case Tag::kDict: {
+        if (container.have_key) return Error::kStructure;
+        // A dict of the one key CF$UID holding an integer stands for a UID: its 64-bit pattern.
+        std::uint64_t number = 0;
+        if (container.uid.applies(/*digits_count=*/false, number)) {
+          out = Value::uid(number);
+        } else {
+          out = container.role == Role::kDropped ? Value::dictionary_value(nullptr, 0)
+                                                 : builder_.dictionary(entries_[index]);
+        }
+        return Error::kNone;
+      }
+      default:
+        out = container.child;
+        return Error::kNone;
+    }
   }
 
   std::string_view input_;
@@ -1021,9 +1070,10 @@ class Reader {
   std::string text_;   // character data that references, CDATA or line ends rewrote
   std::string bytes_;  // decoded data
   std::vector<std::string_view> attribute_names_;  // of the start tag being read
-  // Children of the open containers, one list per nesting level, reused level by level.
-  std::deque<std::vector<Value>> items_;
-  std::deque<std::vector<Entry>> entries_;
+  std::vector<Open> open_;                         // the containers being read, outermost first
+  // Children of the open containers, one list per nesting level.
+  LevelLists<Value> items_;
+  LevelLists<Entry> entries_;
 };
 
 }  // namespace

@@ -526,6 +526,8 @@ TEST(XmlDocuments, Refusals) {
       {"<array><true> </true></array>", Error::kSyntax},
       {"<array><false>0</false></array>", Error::kSyntax},
       {"<array><plist><true/><false/></plist></array>", Error::kSyntax},
+      {"<array><plist><plist/><false/></plist></array>", Error::kSyntax},
+      {"<array><plist><array/><array/></plist></array>", Error::kSyntax},
       {"<array><plist><true/>x</plist></array>", Error::kSyntax},
       {"<array><plist>", Error::kSyntax},
       // Elements.
