@@ -10,6 +10,11 @@
 //                                   outcome, the time, and the peak memory and page faults that
 //                                   the first decode added: outcome, first ms, median ms of five
 //                                   more, KiB added, minor faults, peak KiB of the process
+//   decode_bench --time FILE...     decodes each FILE with decode_selected() keeping the tool's
+//   keys,
+//                                   in nine batches of many decodes, and prints the time per decode
+//                                   of the fastest batch, which a busy machine moves least: for
+//                                   comparing two builds of a reader, run one after the other
 //   decode_bench --write DIR        writes each layout to DIR/NN.plist, in the order of the table,
 //                                   for --measure under valgrind --tool=callgrind, whose counts of
 //                                   instructions a busy machine does not change
@@ -398,6 +403,31 @@ int measure(const char* path, bool selected) {
   return 0;
 }
 
+int time_files(int count, char** paths) {
+  for (int i = 0; i < count; ++i) {
+    std::ifstream in(paths[i], std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const std::string document = bytes.str();
+    // About a fifth of a second per batch on a 250 MB/s reader.
+    const std::size_t decodes = std::max<std::size_t>(3, 50'000'000 / (document.size() + 1));
+    double fastest_ns = 0;
+    for (int batch = 0; batch < 9; ++batch) {
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t n = 0; n < decodes; ++n) {
+        if (!plist::decode_selected(document, probe::kManifestKeys)) {
+          std::fprintf(stderr, "%s: not decoded\n", paths[i]);
+          return 1;
+        }
+      }
+      const double ns = ms_since(start) * 1e6 / static_cast<double>(decodes);
+      if (batch == 0 || ns < fastest_ns) fastest_ns = ns;
+    }
+    std::printf("%s\t%zu bytes\t%.0f ns\n", paths[i], document.size(), fastest_ns);
+  }
+  return 0;
+}
+
 double median_ms(const std::string& document, std::size_t& entries) {
   std::vector<double> times;
   for (int run = 0; run < 15; ++run) {
@@ -524,6 +554,7 @@ int main(int argc, char** argv) {
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--measure") == 0) {
     return measure(argv[2], argc == 4 && std::strcmp(argv[3], "selected") == 0);
   }
+  if (argc >= 3 && std::strcmp(argv[1], "--time") == 0) return time_files(argc - 2, argv + 2);
   if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
     layouts(argv[2]);
     return 0;

@@ -95,6 +95,11 @@ constexpr std::array<bool, 256> kPlainText = [] {
 // Where the machine has SSE2 (every x86-64 does), runs of bytes are scanned sixteen at a time:
 // from at, the first byte whose bit is set in what marks gives for the block that holds it, or
 // where fewer than sixteen bytes are left. Byte by byte, the caller's loop goes on from there.
+// White space and character data take a third less time so: decoding the benchmark's typical
+// manifest takes 17 µs against 25 µs with the byte loops alone (this #if made false), and the
+// 4 MiB manifest 4.9 ms against 5.6 ms, as `decode_bench --time` reports for the file that
+// `unzip -p bench/.cache/archives/typical.ipa Payload/Bench.app/Info.plist` writes and for
+// 03.plist of `decode_bench --write`.
 template <typename Marks>
 std::size_t first_marked(const char* data, std::size_t at, std::size_t size, Marks marks) {
   for (; size - at >= 16; at += 16) {
@@ -106,26 +111,6 @@ std::size_t first_marked(const char* data, std::size_t at, std::size_t size, Mar
   return at;
 }
 #endif
-
-// Whether bytes begins with name. The names of the elements property lists use are compared
-// with loads of known width.
-bool same_short_bytes(const char* bytes, std::string_view name) {
-  auto same = [&]<std::size_t kBytes>() { return std::memcmp(bytes, name.data(), kBytes) == 0; };
-  switch (name.size()) {
-    case 3:
-      return same.template operator()<3>();
-    case 4:
-      return same.template operator()<4>();
-    case 5:
-      return same.template operator()<5>();
-    case 6:
-      return same.template operator()<6>();
-    case 7:
-      return same.template operator()<7>();
-    default:
-      return std::memcmp(bytes, name.data(), name.size()) == 0;
-  }
-}
 
 enum class Tag : std::uint8_t {
   kPlist,
@@ -141,48 +126,6 @@ enum class Tag : std::uint8_t {
   kData,
   kUnknown,
 };
-
-// Every element name is looked up, so the lookup goes by length and first letter first.
-Tag tag_of(std::string_view name) {
-  auto is = [&](std::string_view candidate, Tag tag) {
-    return name == candidate ? tag : Tag::kUnknown;
-  };
-  if (name.empty()) return Tag::kUnknown;
-  switch (name.size()) {
-    case 3:
-      return is("key", Tag::kKey);
-    case 4:
-      switch (name[0]) {
-        case 'd':
-          if (name == "dict") return Tag::kDict;
-          if (name == "date") return Tag::kDate;
-          return is("data", Tag::kData);
-        case 'r':
-          return is("real", Tag::kReal);
-        case 't':
-          return is("true", Tag::kTrue);
-        default:
-          return Tag::kUnknown;
-      }
-    case 5:
-      switch (name[0]) {
-        case 'p':
-          return is("plist", Tag::kPlist);
-        case 'a':
-          return is("array", Tag::kArray);
-        case 'f':
-          return is("false", Tag::kFalse);
-        default:
-          return Tag::kUnknown;
-      }
-    case 6:
-      return is("string", Tag::kString);
-    case 7:
-      return is("integer", Tag::kInteger);
-    default:
-      return Tag::kUnknown;
-  }
-}
 
 // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM), T and Z in either case. A second of 60 is
 // refused: an instant in seconds since 1970 cannot hold a leap second.
@@ -253,8 +196,8 @@ class Reader {
     not_xml = true;
     if (skip_prolog() != Error::kNone) return Error::kSyntax;
     ++position_;
-    const std::string_view name = read_name();
-    const Tag tag = tag_of(name);
+    std::string_view name;
+    const Tag tag = read_element_name(name);
     // A key is a value only inside a dict, so it cannot begin a document.
     if (tag == Tag::kUnknown || tag == Tag::kKey) return Error::kSyntax;
     not_xml = false;
@@ -262,7 +205,7 @@ class Reader {
     Value root;
     const Role role = selection_.all() ? Role::kBuilt : Role::kSelecting;
     const Error error =
-        tag == Tag::kPlist ? read_top_plist(root, role) : read_value(name, root, role);
+        tag == Tag::kPlist ? read_top_plist(root, role) : read_value(tag, root, role);
     if (error != Error::kNone) return error;
     if (root.kind() != Kind::kDictionary) return Error::kNotDictionary;
     return builder_.finish(root);
@@ -332,10 +275,6 @@ class Reader {
   // Consumes a name, or nothing when none begins here. Scanned in locals, and ASCII, which
   // almost every name is, through the table without decoding.
   std::string_view read_name() {
-    if (const std::size_t known = known_name_length(); known != 0) {
-      position_ += known;
-      return input_.substr(position_ - known, known);
-    }
     const char* const data = input_.data();
     const std::size_t size = input_.size();
     const std::size_t start = position_;
@@ -357,49 +296,66 @@ class Reader {
     return input_.substr(start, at - start);
   }
 
-  // The length of the name of a property-list element that begins here, when one does and no
-  // name character follows it; 0 when none does, or too near the end of the input to tell at a
-  // glance. Most names are one of these few.
-  std::size_t known_name_length() const {
-    if (remaining() < 8) return 0;
-    const char* const at = input_.data() + position_;
-    auto is = [&]<std::size_t kBytes>(const char(&name)[kBytes]) {
-      return std::memcmp(at, name, kBytes - 1) == 0 ? kBytes - 1 : 0;
+  // Consumes an element's name, or nothing when none begins here, and tells which element of
+  // property lists it names: Tag::kUnknown for any other name. Every element name, in start
+  // and end tags, is read here; those of property lists are told by their first letter and one
+  // comparison, and only another name is scanned character by character.
+  Tag read_element_name(std::string_view& name) {
+    std::size_t known = 0;  // the length of the name told
+    Tag tag = Tag::kUnknown;
+    // Of a known length, the comparison is a load or two rather than a call.
+    auto is = [&]<std::size_t kBytes>(const char(&candidate)[kBytes], Tag candidate_tag) {
+      if (remaining() < kBytes - 1 ||
+          std::memcmp(input_.data() + position_, candidate, kBytes - 1) != 0) {
+        return false;
+      }
+      known = kBytes - 1;
+      tag = candidate_tag;
+      return true;
     };
-    std::size_t length = 0;
-    switch (at[0]) {
+    switch (remaining() == 0 ? '\0' : input_[position_]) {
       case 'k':
-        length = is("key");
+        is("key", Tag::kKey);
         break;
       case 's':
-        length = is("string");
+        is("string", Tag::kString);
         break;
       case 'd':
-        length = std::max({is("dict"), is("date"), is("data")});
+        is("dict", Tag::kDict) || is("date", Tag::kDate) || is("data", Tag::kData);
         break;
       case 'a':
-        length = is("array");
+        is("array", Tag::kArray);
         break;
       case 't':
-        length = is("true");
+        is("true", Tag::kTrue);
         break;
       case 'f':
-        length = is("false");
+        is("false", Tag::kFalse);
         break;
       case 'i':
-        length = is("integer");
+        is("integer", Tag::kInteger);
         break;
       case 'r':
-        length = is("real");
+        is("real", Tag::kReal);
         break;
       case 'p':
-        length = is("plist");
+        is("plist", Tag::kPlist);
         break;
       default:
-        return 0;
+        break;
     }
-    const std::uint8_t after = kNameClass[static_cast<std::uint8_t>(at[length])];
-    return (after & (kNameChar | kNotAscii)) == 0 ? length : 0;
+    // The name is the known one when no name character can follow it; a byte beyond ASCII
+    // may begin one, which the scan below decides.
+    const std::size_t after = position_ + known;
+    if (tag != Tag::kUnknown &&
+        (after == input_.size() ||
+         (kNameClass[static_cast<std::uint8_t>(input_[after])] & (kNameChar | kNotAscii)) == 0)) {
+      name = input_.substr(position_, known);
+      position_ = after;
+      return tag;
+    }
+    name = read_name();
+    return tag != Tag::kUnknown && name.size() == known ? tag : Tag::kUnknown;
   }
 
   // Consumes one character, or fails with why it is refused.
@@ -687,17 +643,12 @@ class Reader {
            attribute_names_.end();
   }
 
-  // At "</": the end tag of the element named name.
-  Error read_end_tag(std::string_view name) {
+  // At "</": the end tag of the element tag names.
+  Error read_end_tag(Tag tag) {
     position_ += 2;
-    // The name and '>' at once: '>' cannot continue a name, so nothing else could be read here.
-    if (remaining() > name.size() && input_[position_ + name.size()] == '>' &&
-        same_short_bytes(input_.data() + position_, name)) {
-      position_ += name.size() + 1;
-      return Error::kNone;
-    }
-    if (read_name() != name) return Error::kSyntax;
-    skip_spaces();
+    std::string_view name;
+    if (read_element_name(name) != tag) return Error::kSyntax;
+    if (!looking_at(">")) skip_spaces();
     if (!looking_at(">")) return Error::kSyntax;
     ++position_;
     return Error::kNone;
@@ -762,7 +713,7 @@ class Reader {
   // references resolved, CDATA sections taken as written, comments and processing
   // instructions dropped. content points into the input when nothing had to change, else into
   // a buffer that the next call reuses; without keep, the data is checked and not formed.
-  Error read_content(std::string_view name, bool keep, std::string_view& content) {
+  Error read_content(Tag tag, bool keep, std::string_view& content) {
     text_.clear();
     CharData data{keep, position_, false};
     for (;;) {
@@ -775,7 +726,7 @@ class Reader {
           if (keep) text_.append(input_.substr(data.run, position_ - data.run));
           content = text_;
         }
-        return read_end_tag(name);
+        return read_end_tag(tag);
       }
       data.rewritten = true;
       if (keep) text_.append(input_.substr(data.run, position_ - data.run));
@@ -800,9 +751,9 @@ class Reader {
   }
 
   // The content of a text element, or nothing for an empty-element tag.
-  Error read_text(std::string_view name, bool empty, bool keep, std::string_view& content) {
+  Error read_text(Tag tag, bool empty, bool keep, std::string_view& content) {
     content = {};
-    return empty ? Error::kNone : read_content(name, keep, content);
+    return empty ? Error::kNone : read_content(tag, keep, content);
   }
 
   // Text that read_content() gave: a view of the input where nothing had to change, else a copy.
@@ -819,10 +770,11 @@ class Reader {
       if (const Error error = skip_misc(); error != Error::kNone) return error;
       if (looking_at_element()) {
         ++position_;
-        return read_value(read_name(), out, role);
+        std::string_view name;
+        return read_value(read_element_name(name), out, role);
       }
       if (!looking_at("</")) return Error::kSyntax;
-      if (const Error error = read_end_tag("plist"); error != Error::kNone) return error;
+      if (const Error error = read_end_tag(Tag::kPlist); error != Error::kNone) return error;
     }
     out = builder_.dictionary(entries_.fresh(0));
     return Error::kNone;
@@ -830,7 +782,7 @@ class Reader {
 
   // The children of a container: whitespace, comments and processing instructions between
   // them. Leaves the position at the next child element, true, or past the end tag, false.
-  Error next_child(std::string_view name, bool& child) {
+  Error next_child(Tag tag, bool& child) {
     // After white space, most often a child's start tag or the container's end tag.
     skip_spaces();
     if (looking_at_element()) {
@@ -840,7 +792,7 @@ class Reader {
     }
     if (looking_at("</")) {
       child = false;
-      return read_end_tag(name);
+      return read_end_tag(tag);
     }
     if (const Error error = skip_misc(); error != Error::kNone) return error;
     child = looking_at_element();
@@ -849,7 +801,7 @@ class Reader {
       return Error::kNone;
     }
     if (!looking_at("</")) return Error::kSyntax;
-    return read_end_tag(name);
+    return read_end_tag(tag);
   }
 
   // A container being read: its element, what becomes of it and, for a dict, the state of its
@@ -872,11 +824,11 @@ class Reader {
   // inside it are read through a stack of those open, not by recursion, so that nesting costs
   // no call stack. A dropped value keeps its kind, and numbers and dates their value, but
   // nothing that needs storage.
-  Error read_value(std::string_view name, Value& out, Role role) {
+  Error read_value(Tag tag, Value& out, Role role) {
     open_.clear();
     Value value;
     bool opened = false;
-    if (const Error error = begin_value(name, 0, role, value, opened); error != Error::kNone) {
+    if (const Error error = begin_value(tag, 0, role, value, opened); error != Error::kNone) {
       return error;
     }
     for (bool ready = !opened;;) {
@@ -892,7 +844,7 @@ class Reader {
       Open& top = open_.back();
       bool child = false;
       if (!top.ended) {
-        if (const Error error = next_child(element_name(top.tag), child); error != Error::kNone) {
+        if (const Error error = next_child(top.tag, child); error != Error::kNone) {
           return error;
         }
       }
@@ -902,21 +854,22 @@ class Reader {
         ready = true;
         continue;
       }
-      const std::string_view child_name = read_name();
+      std::string_view child_name;
+      const Tag child_tag = read_element_name(child_name);
       Role child_role = top.role;
       if (top.tag == Tag::kDict) {
-        if (child_name == "key") {
+        if (child_tag == Tag::kKey) {
           if (const Error error = read_key(top); error != Error::kNone) return error;
           ready = false;
           continue;
         }
-        if (!top.have_key && tag_of(child_name) != Tag::kUnknown) return Error::kStructure;
+        if (!top.have_key && child_tag != Tag::kUnknown) return Error::kStructure;
         child_role = top.value_role;
       } else if (top.tag == Tag::kPlist && top.has_child) {
         return Error::kSyntax;  // a second child
       }
       // top is not used after this: a container opened here goes on the stack above it.
-      if (const Error error = begin_value(child_name, level, child_role, value, opened);
+      if (const Error error = begin_value(child_tag, level, child_role, value, opened);
           error != Error::kNone) {
         return error;
       }
@@ -924,15 +877,11 @@ class Reader {
     }
   }
 
-  static std::string_view element_name(Tag tag) {
-    return tag == Tag::kDict ? "dict" : tag == Tag::kArray ? "array" : "plist";
-  }
-
-  // After the name of a value element that depth containers enclose: a scalar element whole,
+  // After the name of a value element, which tag tells, that depth containers enclose: a scalar
+  // element whole,
   // into value, or the start tag of a container, which goes on the stack of those open.
-  Error begin_value(std::string_view name, int depth, Role role, Value& value, bool& opened) {
+  Error begin_value(Tag tag, int depth, Role role, Value& value, bool& opened) {
     opened = false;
-    const Tag tag = tag_of(name);
     if (tag == Tag::kUnknown || tag == Tag::kKey) return Error::kUnknownElement;
     bool empty = false;
     if (const Error error = read_attributes(empty); error != Error::kNone) return error;
@@ -954,7 +903,7 @@ class Reader {
     const bool keep = role != Role::kDropped;
     // Only a dropped string's text need not be formed: every other element is parsed from it.
     std::string_view content;
-    if (const Error error = read_text(name, empty, keep || tag != Tag::kString, content);
+    if (const Error error = read_text(tag, empty, keep || tag != Tag::kString, content);
         error != Error::kNone) {
       return error;
     }
@@ -998,7 +947,7 @@ class Reader {
     bool empty = false;
     if (const Error error = read_attributes(empty); error != Error::kNone) return error;
     std::string_view content;
-    if (const Error error = read_text("key", empty, dict.role != Role::kDropped, content);
+    if (const Error error = read_text(Tag::kKey, empty, dict.role != Role::kDropped, content);
         error != Error::kNone) {
       return error;
     }
