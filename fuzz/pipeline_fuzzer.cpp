@@ -10,7 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/utf8.h"
 #include "fuzz_input.h"
 #include "ipaprobe/ipaprobe.h"
 #include "json/json.h"
@@ -111,7 +110,7 @@ void check(ipaprobe_status status, const ipaprobe_result* result, std::uint64_t 
   const char* bytes = ipaprobe_result_document(result, &length);
   const std::string_view document(bytes, length);
   if (document != expected || document.find('\n') != document.size() - 1 ||
-      !core::is_valid_utf8(document)) {
+      !fuzz::is_valid_utf8(document)) {
     fuzz::violated();
   }
 }

@@ -12,6 +12,11 @@
  * the options and their keys) before it reads, and works on that copy: a callback that changes
  * them changes nothing. Everything it returns is owned by the result object and freed with
  * ipaprobe_result_free().
+ *
+ * A call takes at most about 6 KiB of the calling thread's stack, whatever the input: nesting
+ * is followed with stacks on the heap, not by recursion. The deepest documents the readers
+ * accept take about 3 KiB in each form (XML, binary and text), and the first calls in a process
+ * up to 3 KiB more while the dynamic linker binds them, so a 64 KiB thread stack is ample.
  */
 #ifndef IPAPROBE_IPAPROBE_H
 #define IPAPROBE_IPAPROBE_H
