@@ -142,8 +142,8 @@ typedef struct ipaprobe_result ipaprobe_result;
 IPAPROBE_API ipaprobe_status ipaprobe_probe(const ipaprobe_source* source,
                                             ipaprobe_result** result);
 
-/* The most extra manifest keys one call can keep (ipaprobe_options.keys). Each top-level key of
- * the manifest is compared with each one kept, so their number bounds that work. */
+/* The most extra manifest keys one call can keep (ipaprobe_options.keys). Each one kept is built
+ * whole, so their number bounds the work and memory a call may take besides its usual. */
 #define IPAPROBE_MAX_KEYS 64
 
 /* Settings of one call. Set size and the defaults with IPAPROBE_OPTIONS_INIT or

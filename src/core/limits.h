@@ -65,9 +65,10 @@ inline constexpr std::uint64_t kOverlapWorkFloorBytes = 256 * 1024;
 // render to an astronomical text; honest ids are a few digits.
 inline constexpr std::size_t kRenderBudget = 64 * 1024 * 1024;
 
-// Top-level manifest keys a caller may ask to keep besides the rules' own. The readers compare
-// each top-level key of the manifest with each key kept, so the number bounds that work; a
-// caller shows a few values beside the five.
+// Top-level manifest keys a caller may ask to keep besides the rules' own. Each top-level key
+// of the manifest is looked up among those kept, at the cost of the logarithm of their number
+// (and in a binary document converted only as far as the longest kept), and each kept value is
+// built whole: the number bounds both. A caller shows a few values beside the five.
 inline constexpr std::size_t kMaxExtraKeys = 64;
 
 }  // namespace ipaprobe::limits

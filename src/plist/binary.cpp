@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -492,24 +493,25 @@ class BinaryReader {
     listed_ = {};
   }
 
-  // Whether key object number key_ref, a checked string, holds the bytes of text. UTF-16 is
-  // compared as it converts, so a long key costs no more than text's length.
-  bool key_equals(std::uint64_t key_ref, std::string_view text) const {
+  // The text of key object number key_ref, a checked string, when it is at most max_bytes long
+  // in UTF-8; nothing when it is longer. UTF-16 is converted into scratch only so far, so that a
+  // long key, however often the top dictionary names it, costs no more than max_bytes.
+  std::optional<std::string_view> key_within(std::uint64_t key_ref, std::size_t max_bytes,
+                                             std::string& scratch) const {
     const Head head = head_of(key_ref);
     if (head.type == 0x5) {
-      return bytes_.substr(head.payload, static_cast<std::size_t>(head.length)) == text;
+      if (head.length > max_bytes) return std::nullopt;
+      return bytes_.substr(head.payload, static_cast<std::size_t>(head.length));
     }
-    std::size_t matched = 0;
-    const bool within = core::for_each_utf16(
-        bytes_.substr(head.payload, static_cast<std::size_t>(2 * head.length)), false,
-        [&](std::uint32_t code_point) {
-          char encoded[4];
-          const std::size_t length = core::encode_utf8(code_point, encoded);
-          if (text.substr(matched, length) != std::string_view(encoded, length)) return false;
-          matched += length;
-          return true;
-        });
-    return within && matched == text.size();
+    scratch.clear();
+    const bool within =
+        core::for_each_utf16(bytes_.substr(head.payload, static_cast<std::size_t>(2 * head.length)),
+                             false, [&](std::uint32_t code_point) {
+                               core::append_utf8(scratch, code_point);
+                               return scratch.size() <= max_bytes;
+                             });
+    if (!within) return std::nullopt;
+    return std::string_view(scratch);
   }
 
   // The top dictionary with only the entries the selection keeps, of equal keys the last; the
@@ -522,20 +524,20 @@ class BinaryReader {
       std::uint64_t value_ref;
     };
     std::vector<Kept> kept;  // in the order of first occurrence
-    std::vector<std::string_view> kept_names;
+    std::vector<std::size_t> kept_at(selection_.size(), Selection::kNone);  // by selection place
+    std::string scratch;
     for (std::uint64_t i = 0; i < head.length; ++i) {
       const std::uint64_t key_ref = ref_at(refs, i);
+      const auto key = key_within(key_ref, selection_.longest(), scratch);
+      if (!key) continue;
+      const std::size_t place = selection_.index_of(*key);
+      if (place == Selection::kNone) continue;
       const std::uint64_t value_ref = ref_at(refs, head.length + i);
-      for (const std::string_view name : selection_.keys()) {
-        if (!key_equals(key_ref, name)) continue;
-        const auto seen = std::find(kept_names.begin(), kept_names.end(), name);
-        if (seen != kept_names.end()) {
-          kept[static_cast<std::size_t>(seen - kept_names.begin())] = {key_ref, value_ref};
-        } else {
-          kept.push_back({key_ref, value_ref});
-          kept_names.push_back(name);
-        }
-        break;
+      if (kept_at[place] != Selection::kNone) {
+        kept[kept_at[place]] = {key_ref, value_ref};
+      } else {
+        kept_at[place] = kept.size();
+        kept.push_back({key_ref, value_ref});
       }
     }
     for (const Kept& entry : kept) collect_keys(entry.value_ref);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "plist/plist.h"
@@ -14,21 +15,36 @@ namespace ipaprobe::plist {
 
 // Which entries of the top-level dictionary a reader keeps: all, or those whose keys are listed.
 // A reader checks every value alike and stores only what it keeps, so that no outcome depends on
-// the selection.
+// the selection. The keys are held sorted and once each, so that finding one among them costs
+// the logarithm of their number whatever a caller asks for.
 class Selection {
  public:
   Selection() = default;
-  explicit Selection(std::span<const std::string_view> keys) : all_(false), keys_(keys) {}
+  explicit Selection(std::span<const std::string_view> keys)
+      : all_(false), keys_(keys.begin(), keys.end()) {
+    std::sort(keys_.begin(), keys_.end());
+    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+    for (const std::string_view key : keys_) longest_ = std::max(longest_, key.size());
+  }
 
   bool all() const { return all_; }
-  std::span<const std::string_view> keys() const { return keys_; }
-  bool keeps(std::string_view key) const {
-    return all_ || std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+  bool keeps(std::string_view key) const { return all_ || index_of(key) != kNone; }
+
+  // For a selection of listed keys: how many there are, the longest one's length, and the
+  // place of key among them, or kNone.
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t size() const { return keys_.size(); }
+  std::size_t longest() const { return longest_; }
+  std::size_t index_of(std::string_view key) const {
+    const auto found = std::lower_bound(keys_.begin(), keys_.end(), key);
+    return found != keys_.end() && *found == key ? static_cast<std::size_t>(found - keys_.begin())
+                                                 : kNone;
   }
 
  private:
   bool all_ = true;
-  std::span<const std::string_view> keys_;
+  std::vector<std::string_view> keys_;
+  std::size_t longest_ = 0;
 };
 
 // What becomes of a value as a reader reads it: built; checked and dropped; or, for the

@@ -106,6 +106,25 @@ TEST(DecodeSelected, AgreesWhereKeptAndDroppedEntriesMeet) {
                 {w.ascii("dropped"), w.array({inner, list})}});
   expect_agreement(w.build());
 
+  // UTF-16 keys about as long as the longest key kept, converted only that far: a byte longer,
+  // a byte shorter, as long, equal, wide characters, a lone surrogate; and a selection naming one
+  // twice.
+  BplistWriter edge;
+  edge.dictionary({{edge.utf16(u"CFBundleIdentifier\u00e9"), edge.ascii("longer")},
+                   {edge.utf16(u"CFBundleIdentifie"), edge.ascii("shorter")},
+                   {edge.utf16(u"CFBundleIdentifier"), edge.ascii("as long")},
+                   {edge.utf16(u"itemId"), edge.ascii("equal")},
+                   {edge.utf16(u"\u00e9t\u00e9"), edge.ascii("wide")},
+                   {edge.utf16(u"\xd800x"), edge.ascii("lone surrogate")}});
+  const std::string edges = edge.build();
+  expect_agreement(edges);
+  const std::vector<std::string_view> named = {"\xc3\xa9t\xc3\xa9", "itemId", "itemId",
+                                               "CFBundleIdentifier", "\xef\xbf\xbdx"};
+  testing_plist::expect_selected_agrees(edges, named);
+  const auto selected = plist::decode_selected(edges, named);
+  ASSERT_TRUE(selected);
+  EXPECT_EQ(selected->dictionary().size(), 4u);
+
   // Faults in a dropped value and in a kept one: an integer of unknown width, a cycle.
   for (const bool kept : {false, true}) {
     BplistWriter faulty;
