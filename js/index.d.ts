@@ -31,8 +31,17 @@ export interface Identity {
  * two, `IPAPROBE_SOURCE_CHANGED` and `IPAPROBE_MODULE_UNAVAILABLE`.
  */
 export type Reason =
-  /** The source could not be read: a file that cannot be opened, an HTTP error; see `cause`. */
+  /**
+   * The source could not be read once open: a read that failed, a later range request that was
+   * refused or answered wrongly, a reader that failed; see `cause`.
+   */
   | 'IPAPROBE_READ_FAILED'
+  /**
+   * The source could not be opened: a path or `file:` URL that is missing or names no regular
+   * file (a folder, a FIFO), a URL whose first request failed (a 404, a 403, no server); see
+   * `cause`.
+   */
+  | 'IPAPROBE_OPEN_FAILED'
   /** Not a readable ZIP archive. */
   | 'IPAPROBE_NOT_ZIP'
   /** No entry named exactly `Payload/<name>.app/Info.plist`. */
@@ -80,8 +89,9 @@ export declare class IpaprobeError extends Error {
   name: 'IpaprobeError';
   reason: Reason;
   /**
-   * With IPAPROBE_READ_FAILED and IPAPROBE_MODULE_UNAVAILABLE, the error of the source or of
-   * the loading (Node's, fetch's, the reader's, WebAssembly's) when there is one.
+   * With IPAPROBE_OPEN_FAILED, IPAPROBE_READ_FAILED and IPAPROBE_MODULE_UNAVAILABLE, the error
+   * of the source or of the loading (Node's, fetch's, the reader's, WebAssembly's) when there is
+   * one.
    */
   cause?: unknown;
 }

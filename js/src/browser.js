@@ -84,7 +84,7 @@ function syncBlobSource(blob) {
 export async function probe(input, options) {
   const settings = callOptions(options);
   const url = httpUrl(input, base());
-  if (url) return probeSource(() => httpSource(url, settings), settings);
+  if (url) return probeSource((opened) => httpSource(url, settings, opened), settings);
   const bytes = asBytes(input);
   if (bytes) return probeSource(async () => bytesSource(bytes), settings);
   if (isBlob(input)) {

@@ -17,6 +17,7 @@ const IPAPROBE_OK = 0;
 const IPAPROBE_INVALID_ARGUMENT = 1;
 const IPAPROBE_READ_FAILED = 2;
 const IPAPROBE_OUT_OF_MEMORY = 16;
+const IPAPROBE_OPEN_FAILED = 17;
 
 // Values are the property lists' bytes, normally UTF-8; a leading U+FEFF is a character of the
 // value, not a byte-order mark to drop.
@@ -234,12 +235,13 @@ function unlessAborted(promise, signal) {
  * The probe function and init() over the module that loadDefault() → Promise<Module> gives,
  * loaded on first use unless init(load) was given another loader first.
  *
- * probeSource(openSource, options) takes openSource() → Promise<source>, where a source is
- * { size, read(offset, target) → boolean, error, missed, fetchMissing(), close() }: read fills
- * target with the bytes at offset or returns false when it cannot yet, and then fetchMissing()
- * gets them (see sources.js). Failures of the source itself (a file that cannot be opened, an
- * HTTP error) reject with IPAPROBE_READ_FAILED and the failure as the cause; options.signal
- * ends the call at once with its reason.
+ * probeSource(openSource, options) takes openSource(opened) → Promise<source>, where a source
+ * is { size, read(offset, target) → boolean, error, missed, fetchMissing(), close() }: read
+ * fills target with the bytes at offset or returns false when it cannot yet, and then
+ * fetchMissing() gets them (see sources.js). A source that has to be opened calls opened() once
+ * it is: a failure before that (a missing file, an HTTP 404) rejects with IPAPROBE_OPEN_FAILED,
+ * one after (a read, a wrong answer) with IPAPROBE_READ_FAILED, the failure as the cause in
+ * both; options.signal ends the call at once with its reason.
  */
 export function createProbe(loadDefault) {
   let module = null;
@@ -280,7 +282,8 @@ export function createProbe(loadDefault) {
     const message = status === IPAPROBE_INVALID_ARGUMENT ?
       "ipaprobe: the archive's size is negative, not a whole number, or over 2^53 bytes" :
       `ipaprobe: ${running.statusMessage(status)}`;
-    if (status !== IPAPROBE_READ_FAILED || cause === undefined) {
+    if ((status !== IPAPROBE_READ_FAILED && status !== IPAPROBE_OPEN_FAILED) ||
+        cause === undefined) {
       return new IpaprobeError(reason, message);
     }
     return new IpaprobeError(reason, `${message}: ${cause?.message ?? cause}`, { cause });
@@ -289,7 +292,12 @@ export function createProbe(loadDefault) {
   async function probeSource(openSource, { signal } = {}) {
     const until = (promise) => unlessAborted(promise, signal);
     let running = await until(currentInstance());
-    const opening = openSource();
+    // A source that fails before it says it is open could not be opened; after, it could not
+    // be read.
+    let open = false;
+    const opening = openSource(() => {
+      open = true;
+    });
     let source;
     try {
       source = await until(opening);
@@ -299,7 +307,7 @@ export function createProbe(loadDefault) {
         opening.then((late) => late.close?.()).catch(() => {});
         throw abortReason(signal);
       }
-      throw refusal(running, IPAPROBE_READ_FAILED, error);
+      throw refusal(running, open ? IPAPROBE_READ_FAILED : IPAPROBE_OPEN_FAILED, error);
     }
     try {
       for (;;) {

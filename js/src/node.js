@@ -112,11 +112,12 @@ async function readRange(fd, start, end) {
 
 // O_NONBLOCK: a FIFO without a writer opens at once, to be refused as no file, where a plain
 // open would hold a thread of the pool until a writer comes. Reads of a file ignore the flag.
-async function openPath(path) {
+async function openPath(path, opened) {
   const fd = await openFile(path, fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK ?? 0));
   try {
     const stat = await statFile(fd);
     if (!stat.isFile()) throw new Error(`${path}: not a file`);
+    opened();
     const source = fileSource(fd, stat.size);
     // A read still in flight (the call was aborted) ends before the descriptor is closed, so
     // that it cannot read from another file given the same number.
@@ -141,10 +142,12 @@ function isFileHandle(input) {
 export async function probe(input, options) {
   const settings = callOptions(options);
   const url = httpUrl(input);
-  if (url) return probeSource(() => httpSource(url, settings), settings);
-  if (typeof input === 'string') return probeSource(() => openPath(input), settings);
+  if (url) return probeSource((opened) => httpSource(url, settings, opened), settings);
+  if (typeof input === 'string') {
+    return probeSource((opened) => openPath(input, opened), settings);
+  }
   if (input instanceof URL && input.protocol === 'file:') {
-    return probeSource(() => openPath(fileURLToPath(input)), settings);
+    return probeSource((opened) => openPath(fileURLToPath(input), opened), settings);
   }
   const bytes = asBytes(input);
   if (bytes) return probeSource(async () => bytesSource(bytes), settings);
@@ -152,6 +155,7 @@ export async function probe(input, options) {
   if (isFileHandle(input)) {
     return probeSource(async () => {
       const stat = await input.stat();
+      // As with a path, anything but a regular file is one that cannot be opened.
       if (!stat.isFile()) throw new Error('the FileHandle is not a file');
       return fileSource(input.fd, stat.size);
     }, settings);

@@ -177,8 +177,11 @@ export class SourceChanged extends Error {}
  * first. Every later request must be answered with exactly the range asked for, of the same
  * size and validator: an answer of another version is SourceChanged. Each request carries the
  * caller's headers and credentials mode, goes through its fetch, and stops on its signal.
+ * opened() is called once the first request is answered with bytes of the file: a failure
+ * before (no answer, an HTTP error) means the URL could not be opened.
  */
-export async function httpSource(url, { headers, credentials, fetch: fetchOption, signal } = {}) {
+export async function httpSource(url, { headers, credentials, fetch: fetchOption, signal } = {},
+  opened = () => {}) {
   const where = urlForMessages(url);
   // fetch() refuses such a URL with a message that holds it whole.
   if (url.username || url.password) {
@@ -199,6 +202,7 @@ export async function httpSource(url, { headers, credentials, fetch: fetchOption
   const first = await request(`bytes=-${MIN_FETCH_BYTES}`);
   let size;
   let tail = null;
+  if (first.status === 206 || first.status === 200) opened();
   if (first.status === 206) {
     const range = parseContentRange(first.headers.get('Content-Range'));
     if (!range || range.size === undefined || range.start === undefined) {
@@ -223,6 +227,7 @@ export async function httpSource(url, { headers, credentials, fetch: fetchOption
     discard(first);
     const range = parseContentRange(first.headers.get('Content-Range'));
     if (!range || range.size !== 0) throw new Error(`${where}: HTTP 416`);
+    opened();
     size = 0;
   } else {
     discard(first);

@@ -97,13 +97,21 @@ describe('rejections carry the reason', () => {
     await assert.rejects(probe(new Uint8Array(0)), { reason: 'IPAPROBE_NOT_ZIP' });
   });
 
-  test('a file that cannot be read fails the read, with the cause', async () => {
-    for (const input of [path.join(repoRoot, 'no-such.ipa'), repoRoot]) {
-      await assert.rejects(probe(input), (error) => {
-        assert.equal(error.reason, 'IPAPROBE_READ_FAILED');
-        assert.ok(error.cause instanceof Error);
-        return true;
-      });
+  test('a path that names no file fails the open, with the cause', async () => {
+    const missing = path.join(repoRoot, 'no-such.ipa');
+    const directory = await open(repoRoot);
+    const inputs = [missing, pathToFileURL(missing), repoRoot, pathToFileURL(repoRoot), directory];
+    try {
+      for (const input of inputs) {
+        await assert.rejects(probe(input), (error) => {
+          assert.equal(error.reason, 'IPAPROBE_OPEN_FAILED', String(input));
+          assert.ok(error.cause instanceof Error, String(input));
+          assert.ok(error.message.endsWith(error.cause.message), error.message);
+          return true;
+        });
+      }
+    } finally {
+      await directory.close();
     }
   });
 

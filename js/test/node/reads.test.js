@@ -16,12 +16,14 @@ const KIB = 1024;
 let dir;
 let sparse;
 let wide;
+let typical; // its manifest lies before its last 64 KiB: a call takes two range requests
 let server;
 
 before(() => {
   dir = mkdtempSync(path.join(os.tmpdir(), 'ipaprobe-js-'));
   sparse = generateArchive('huge-sparse', dir);
   wide = generateArchive('wide', dir);
+  typical = generateArchive('typical', dir);
 });
 
 after(async () => {
@@ -132,16 +134,34 @@ describe('HTTP', () => {
     server = null;
   });
 
-  test('a missing file or no server fails the read, with the cause', async () => {
+  test('a URL that cannot be opened fails the open, a later request the read', async () => {
+    // Each answer by its index: the first, or a later one.
+    const cases = [
+      ['a missing file', () => 404, 'IPAPROBE_OPEN_FAILED', /HTTP 404/],
+      ['a forbidden file', () => 403, 'IPAPROBE_OPEN_FAILED', /HTTP 403/],
+      ['a later request that fails', (index) => (index === 0 ? null : 500),
+        'IPAPROBE_READ_FAILED', /no answer of bytes \d+-\d+ \(HTTP 500\)/],
+    ];
+    for (const [what, status, reason, cause] of cases) {
+      server = await serve(() => typical, {
+        answer: ({ index, headers }) => status(index) ?? headers,
+      });
+      await assert.rejects(probe(`${server.origin}/typical.ipa`), (error) => {
+        assert.equal(error.reason, reason, what);
+        assert.match(error.cause.message, cause, what);
+        return true;
+      });
+      await server.close();
+      server = null;
+    }
     server = await serve(() => null);
     const origin = server.origin;
-    await assert.rejects(probe(`${origin}/missing.ipa`), (error) => {
-      assert.equal(error.reason, 'IPAPROBE_READ_FAILED');
-      assert.match(error.cause.message, /HTTP 404/);
-      return true;
-    });
     await server.close();
     server = null;
-    await assert.rejects(probe(`${origin}/gone.ipa`), { reason: 'IPAPROBE_READ_FAILED' });
+    await assert.rejects(probe(`${origin}/gone.ipa`), (error) => {
+      assert.equal(error.reason, 'IPAPROBE_OPEN_FAILED');
+      assert.ok(error.cause instanceof Error);
+      return true;
+    });
   });
 });
