@@ -27,6 +27,17 @@ export interface Identity {
 }
 
 /**
+ * What the manifest holds under each key of `options.keys`: its text, decoded as the five values
+ * are, or null where its top-level dictionary has no such key or holds anything but a text
+ * string under it (a number, a boolean, an array, a dictionary, a date, data). An object without
+ * a prototype, frozen, with each key asked for once.
+ */
+export type Extra<K extends string = string> = { readonly [key in K]: string | null };
+
+/** The most keys `options.keys` can name: the library's `IPAPROBE_MAX_KEYS`, 64. */
+export declare const MAX_KEYS: number;
+
+/**
  * Why a call was refused: the library's status names, as in `ipaprobe.h`, and the package's own
  * two, `IPAPROBE_SOURCE_CHANGED` and `IPAPROBE_MODULE_UNAVAILABLE`.
  */
@@ -70,7 +81,11 @@ export type Reason =
   | 'IPAPROBE_ITEM_ID_TOO_LONG'
   /** The module's memory ran out. */
   | 'IPAPROBE_OUT_OF_MEMORY'
-  /** The archive's size (a reader's `size`) is negative, not a whole number, or over 2^53. */
+  /**
+   * The archive's size (a reader's `size`) is negative, not a whole number, or over 2^53; or
+   * `options.keys` names more than `MAX_KEYS` keys; or the module does not know a setting of the
+   * call. The message says which.
+   */
   | 'IPAPROBE_INVALID_ARGUMENT'
   /**
    * The package's own: the file behind a URL changed between two range requests (another ETag,
@@ -134,6 +149,19 @@ export type Input = string | URL | Uint8Array | ArrayBuffer | Blob | Reader | Fi
 /** Settings of one probe() call. */
 export interface ProbeOptions {
   /**
+   * Top-level keys of the bundle manifest to give besides the five values, in `extra` (for
+   * example `CFBundleShortVersionString`, the marketing version): at most `MAX_KEYS` strings,
+   * compared as UTF-8 byte for byte. A key that is not a string, or holds a NUL or a lone
+   * surrogate, is a TypeError.
+   */
+  keys?: Iterable<string>;
+  /**
+   * Reads an archive over 4 GiB whose 32-bit offsets wrapped because it was written without
+   * ZIP64 records, which is refused otherwise (as the `ipaprobe` command refuses it). Off by
+   * default.
+   */
+  recoverWrappedOffsets?: boolean;
+  /**
    * Ends the call: it rejects at once with the signal's reason (an `AbortError`, or a
    * `TimeoutError` from `AbortSignal.timeout(ms)`), and fetches and reads no more.
    */
@@ -148,9 +176,14 @@ export interface ProbeOptions {
 
 /**
  * Reads an iOS application archive (.ipa), only the parts of it that are needed, and resolves to
- * its five values, or rejects with an IpaprobeError (a TypeError for an input of no kind above,
- * or options of the wrong type; the signal's reason once it aborts).
+ * its five values, with `extra` when `options.keys` is given, or rejects with an IpaprobeError
+ * (a TypeError for an input of no kind above, or options of the wrong type; the signal's reason
+ * once it aborts).
  */
+export declare function probe<K extends string>(
+  input: Input,
+  options: ProbeOptions & { keys: Iterable<K> },
+): Promise<Identity & { extra: Extra<K> }>;
 export declare function probe(input: Input, options?: ProbeOptions): Promise<Identity>;
 
 /**

@@ -6,7 +6,14 @@ import * as fs from 'node:fs';
 import { readFile as readWholeFile } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
 
-import { IpaprobeError, callOptions, compileModule, createProbe, moduleError } from './core.js';
+import {
+  IpaprobeError,
+  MAX_KEYS,
+  callOptions,
+  compileModule,
+  createProbe,
+  moduleError,
+} from './core.js';
 import {
   CachedSource,
   asBytes,
@@ -20,7 +27,7 @@ import {
   urlForMessages,
 } from './sources.js';
 
-export { IpaprobeError };
+export { IpaprobeError, MAX_KEYS };
 
 // The package's module, beside its src/ folder. Where a bundle has no import.meta.url, the
 // caller says where it is with init().
@@ -135,9 +142,10 @@ function isFileHandle(input) {
 }
 
 /**
- * Reads an iOS application archive and resolves to its five values, or rejects with an
- * IpaprobeError whose reason is the library's (or the package's own). Options: signal (ends
- * the call with its reason); for an http(s) URL, headers, credentials and fetch.
+ * Reads an iOS application archive and resolves to its five values (and extra, the keys
+ * asked for), or rejects with an IpaprobeError whose reason is the library's (or the package's
+ * own). Options: keys, recoverWrappedOffsets, signal (ends the call with its reason); for an
+ * http(s) URL, headers, credentials and fetch.
  */
 export async function probe(input, options) {
   const settings = callOptions(options);
