@@ -119,6 +119,11 @@ async function readRange(fd, start, end) {
 
 // O_NONBLOCK: a FIFO without a writer opens at once, to be refused as no file, where a plain
 // open would hold a thread of the pool until a writer comes. Reads of a file ignore the flag.
+//
+// Each trip to the thread pool costs about as much as the next; what counts is their number,
+// not how many run at once. Taking the path's stat in the same trip as the open, so as to read
+// the file's end in the same trip as the fstat, made a path no faster (bench/js-run.mjs, the
+// benchmark's typical archive and three real ones), nor did reading into memory left unzeroed.
 async function openPath(path, opened) {
   const fd = await openFile(path, fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK ?? 0));
   try {
