@@ -10,6 +10,14 @@
 //                                   outcome, the time, and the peak memory and page faults that
 //                                   the first decode added: outcome, first ms, median ms of five
 //                                   more, KiB added, minor faults, peak KiB of the process
+//   decode_bench --time FILE...     decodes each FILE with decode_selected() keeping the tool's
+//   keys,
+//                                   in nine batches of many decodes, and prints the time per decode
+//                                   of the fastest batch, which a busy machine moves least: for
+//                                   comparing two builds of a reader, run one after the other
+//   decode_bench --write DIR        writes each layout to DIR/NN.plist, in the order of the table,
+//                                   for --measure under valgrind --tool=callgrind, whose counts of
+//                                   instructions a busy machine does not change
 //
 // Each layout is measured in a process of its own (this program run with --measure on the
 // document written to a file), so that its peak memory is its own and not a previous one's.
@@ -196,6 +204,45 @@ std::string overlapping_strings(std::size_t count) {
   return w.build();
 }
 
+// As many objects as the charge for overlapping ones allows (limits::kOverlapWorkFactor times
+// the object area), each covering nearly the whole document: their heads, each of marker, 0x12
+// and a four-byte count, stand one after the other, and each object's payload runs over the
+// heads after it and on through a region of filler. Kept under CFBundleIdentifier, so that
+// keeping the tool's keys builds them too. Arrays of one-byte references: the arrays are objects
+// 230 and up, which no byte of a head names, and every other object below 256 is the one boolean
+// that each byte of a head or of the region names. UTF-16 text: every unit a character of three
+// bytes in UTF-8.
+std::string overlapping_objects(bool arrays) {
+  const auto count = static_cast<std::size_t>(limits::kOverlapWorkFactor);
+  const std::size_t unit_bytes = arrays ? 1 : 2;
+  const std::size_t units = (kTarget - 8192) / unit_bytes;
+  BplistWriter w;
+  w.offset_size = 3;
+  const std::uint64_t boolean_offset = w.next_offset();
+  Ref last = w.boolean(true);
+  auto add_booleans_through = [&](Ref number) {
+    while (last < number) {
+      last = w.raw("");
+      w.table_entries[last] = boolean_offset;
+    }
+  };
+  if (arrays) add_booleans_through(229);
+  std::vector<Ref> objects;
+  for (std::size_t i = 0; i < count; ++i) objects.push_back(last = w.raw(""));
+  const std::string head = (arrays ? "\xAF\x12" : "\x6F\x12") + BplistWriter::big_endian(units, 4);
+  std::string region;
+  for (std::size_t i = 0; i < count; ++i) region += head;
+  region += arrays ? std::string(units, '\x01') : std::string(2 * units, '\x6F');
+  const std::uint64_t region_offset = w.next_offset();
+  last = w.raw(region);
+  for (std::size_t i = 0; i < count; ++i) w.table_entries[objects[i]] = region_offset + 6 * i;
+  const auto key = w.ascii("CFBundleIdentifier");
+  const auto list = last = w.array(objects);
+  if (arrays) add_booleans_through(255);
+  w.dictionary({{key, list}});
+  return w.build();
+}
+
 // Two 1 MiB keys that differ in their last byte, named by count two-entry dictionaries.
 std::string shared_long_keys(std::size_t count) {
   BplistWriter w;
@@ -356,6 +403,31 @@ int measure(const char* path, bool selected) {
   return 0;
 }
 
+int time_files(int count, char** paths) {
+  for (int i = 0; i < count; ++i) {
+    std::ifstream in(paths[i], std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const std::string document = bytes.str();
+    // About a fifth of a second per batch on a 250 MB/s reader.
+    const std::size_t decodes = std::max<std::size_t>(3, 50'000'000 / (document.size() + 1));
+    double fastest_ns = 0;
+    for (int batch = 0; batch < 9; ++batch) {
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t n = 0; n < decodes; ++n) {
+        if (!plist::decode_selected(document, probe::kManifestKeys)) {
+          std::fprintf(stderr, "%s: not decoded\n", paths[i]);
+          return 1;
+        }
+      }
+      const double ns = ms_since(start) * 1e6 / static_cast<double>(decodes);
+      if (batch == 0 || ns < fastest_ns) fastest_ns = ns;
+    }
+    std::printf("%s\t%zu bytes\t%.0f ns\n", paths[i], document.size(), fastest_ns);
+  }
+  return 0;
+}
+
 double median_ms(const std::string& document, std::size_t& entries) {
   std::vector<double> times;
   for (int run = 0; run < 15; ++run) {
@@ -387,9 +459,9 @@ void throughput() {
   }
 }
 
-void layouts() {
+void layouts(const char* write_to) {
   struct Layout {
-    const char* name;
+    std::string name;
     std::function<std::string()> make;
   };
   const Layout layouts[] = {
@@ -400,6 +472,12 @@ void layouts() {
       {"plain text: manifest-like, every kind", text_document},
       {"400,000 overlapping texts of 24 KB, 9.7 GB in all",
        [] { return overlapping_strings(400000); }},
+      {std::to_string(limits::kOverlapWorkFactor) +
+           " arrays of 4 million one-byte references that overlap, kept",
+       [] { return overlapping_objects(true); }},
+      {std::to_string(limits::kOverlapWorkFactor) +
+           " UTF-16 texts of 2 million units that overlap, kept",
+       [] { return overlapping_objects(false); }},
       {"two 1 MiB keys that differ at the end, named by 100,000 dictionaries",
        [] { return shared_long_keys(100000); }},
       {"4,000 keys of 1 KiB that differ at the end, in descending order",
@@ -417,6 +495,16 @@ void layouts() {
       {"XML: one start tag of 300,000 attributes", [] { return xml_attributes(300000); }},
       {"XML: 4 MiB of nested arrays", xml_deep},
   };
+  if (write_to != nullptr) {
+    int number = 0;
+    for (const Layout& layout : layouts) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/%02d.plist", ++number);
+      std::ofstream(std::string(write_to) + name, std::ios::binary) << layout.make();
+      std::printf("%s%s\t%s\n", write_to, name, layout.name.c_str());
+    }
+    return;
+  }
   char self[4096] = {};
   if (readlink("/proc/self/exe", self, sizeof self - 1) < 0) std::exit(1);
   char directory[] = "/tmp/decode-bench-XXXXXX";
@@ -448,9 +536,10 @@ void layouts() {
     std::ofstream(path, std::ios::binary) << document;
     const Measured full = run("full");
     const Measured selected = run("selected");
-    std::printf("| %s | %zu | %s | %.1f | %.1f | %ld | %ld | %.1f, %ld, %ld |\n", layout.name,
-                document.size(), full.outcome, full.first_ms, full.median_ms, full.added_kib,
-                full.faults, selected.first_ms, selected.added_kib, selected.faults);
+    std::printf("| %s | %zu | %s | %.1f | %.1f | %ld | %ld | %.1f, %ld, %ld |\n",
+                layout.name.c_str(), document.size(), full.outcome, full.first_ms, full.median_ms,
+                full.added_kib, full.faults, selected.first_ms, selected.added_kib,
+                selected.faults);
     std::fflush(stdout);
   }
   std::remove(path.c_str());
@@ -465,7 +554,12 @@ int main(int argc, char** argv) {
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--measure") == 0) {
     return measure(argv[2], argc == 4 && std::strcmp(argv[3], "selected") == 0);
   }
+  if (argc >= 3 && std::strcmp(argv[1], "--time") == 0) return time_files(argc - 2, argv + 2);
+  if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
+    layouts(argv[2]);
+    return 0;
+  }
   throughput();
-  layouts();
+  layouts(nullptr);
   return 0;
 }

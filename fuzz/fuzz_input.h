@@ -8,6 +8,8 @@
 #include <memory>
 #include <string_view>
 
+#include "core/unicode.h"
+
 namespace ipaprobe {
 
 namespace fuzz {
@@ -24,6 +26,16 @@ class Input {
   std::unique_ptr<char[]> bytes_;
   std::size_t size_;
 };
+
+// Whether text is well-formed UTF-8 throughout.
+inline bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = core::utf8_sequence_length(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
 
 // Stops the process so that libFuzzer reports the input as a crash.
 [[noreturn]] inline void violated() {

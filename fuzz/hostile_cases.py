@@ -81,6 +81,33 @@ def binary_with(key, build_value, ref_size=3):
     return w.build()
 
 
+def overlapping_arrays(count, refs):
+    """count arrays of refs one-byte references each under CFBundleIdentifier, as many as the
+    charge for overlapping objects lets through: their heads stand one after the other and each
+    array's references run over the heads after it and on through one region. Objects 230 and up
+    are the arrays, every other object below 256 the one boolean that each byte names."""
+    out = bytearray(b"bplist00")
+    offsets = [len(out)] * 256
+    out += b"\x09"
+    heads = len(out)
+    out += (b"\xAF\x12" + struct.pack(">I", refs)) * count + b"\x01" * refs
+    arrays = list(range(230, 230 + count))
+    for i, number in enumerate(arrays):
+        offsets[number] = heads + 6 * i
+    key, listed, top = 230 + count, 231 + count, 256
+    offsets[key] = len(out)
+    out += Bplist.head(0x50, 18) + b"CFBundleIdentifier"
+    offsets[listed] = len(out)
+    out += Bplist.head(0xA0, count) + bytes(arrays)
+    offsets.append(len(out))
+    out += bytes([0xD1, key, listed])
+    table = len(out)
+    for offset in offsets:
+        out += offset.to_bytes(3, "big")
+    out += bytes(6) + bytes([3, 1]) + struct.pack(">QQQ", len(offsets), top, table)
+    return bytes(out)
+
+
 def cases():
     manifest = xml()
     bomb = deflate_zeros(1 << 30)
@@ -163,6 +190,10 @@ def cases():
     dense_binary = binary_with(b"a", dense_refs, ref_size=1)
     dense_binary_values = dense_count
 
+    # Four arrays of 4 million references, all but their heads the same bytes.
+    overlap_count, overlap_refs = 4, CAP - 8192
+    overlapping = overlapping_arrays(overlap_count, overlap_refs)
+
     data_item = b"<plist><dict><key>itemId</key><data>" + \
         base64.b64encode(b"\xff" * (3 * (CAP - 100) // 4 - 64)) + \
         b"</data></dict></plist>"
@@ -231,6 +262,8 @@ def cases():
          CAP * (1 + OFFSET_SLOT_BYTES) + dense_binary_values * VALUE_BYTES),
         ("manifest-values-quoted-96-MiB", with_manifest(quoted_values), "ok",
          CAP * (1 + OFFSET_SLOT_BYTES) + 4 * 6 * CAP),
+        ("manifest-overlapping-arrays", with_manifest(overlapping), "fail",
+         CAP * (1 + OFFSET_SLOT_BYTES) + overlap_count * overlap_refs * VALUE_BYTES),
         ("item-id-data-3-MiB-rendered", with_store(data_item), "ok",
          CAP + data_bytes + 2 * 4 * data_bytes),
     ]

@@ -7,7 +7,6 @@
 #include <string>
 #include <unordered_set>
 
-#include "core/utf8.h"
 #include "fuzz_input.h"
 #include "json/json.h"
 #include "plist/plist.h"
@@ -19,7 +18,7 @@ namespace {
 void check_json(std::string_view text) {
   std::string out;
   json::append_string(out, text);
-  if (!core::is_valid_utf8(out)) fuzz::violated();
+  if (!fuzz::is_valid_utf8(out)) fuzz::violated();
   for (char c : out) {
     if (static_cast<unsigned char>(c) < 0x20) fuzz::violated();
   }
@@ -32,7 +31,7 @@ void check_reals(const plist::Value& value, std::unordered_set<const void*>& wal
     case plist::Kind::kReal: {
       if (!std::isfinite(value.real())) return;
       std::string text;
-      render::append_real(value.real(), value.real_bits(), text);
+      if (!render::append_text(value, text, 64)) fuzz::violated();
       double back = 0;
       auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), back);
       if (error != std::errc() || end != text.data() + text.size()) fuzz::violated();

@@ -12,6 +12,11 @@
  * the options and their keys) before it reads, and works on that copy: a callback that changes
  * them changes nothing. Everything it returns is owned by the result object and freed with
  * ipaprobe_result_free().
+ *
+ * A call takes at most about 6 KiB of the calling thread's stack, whatever the input: nesting
+ * is followed with stacks on the heap, not by recursion. The deepest documents the readers
+ * accept take about 3 KiB in each form (XML, binary and text), and the first calls in a process
+ * up to 3 KiB more while the dynamic linker binds them, so a 64 KiB thread stack is ample.
  */
 #ifndef IPAPROBE_IPAPROBE_H
 #define IPAPROBE_IPAPROBE_H
@@ -63,7 +68,10 @@ typedef enum ipaprobe_status {
   /* The manifest or the store metadata declares or holds more than 4,194,304 bytes. */
   IPAPROBE_ENTRY_TOO_LARGE = 6,
   /* The manifest or the store metadata cannot be opened: its local header is missing or
-   * damaged, or it is compressed with a method other than stored (0) or DEFLATE (8). */
+   * damaged, or it is compressed with a method other than stored (0) or DEFLATE (8). With
+   * recover_wrapped_offsets, also: none of the places its wrapped offset may stand for holds a
+   * local header that agrees with its directory record, more than one does, or there are more
+   * than 16 such places (an archive of over 64 GiB). */
   IPAPROBE_UNSUPPORTED_ENTRY = 7,
   /* The manifest's or the store metadata's data is damaged: invalid DEFLATE data, data cut
    * short, a size, CRC-32 or data descriptor that disagrees with the central directory. */
@@ -88,7 +96,18 @@ typedef enum ipaprobe_status {
   IPAPROBE_OUT_OF_MEMORY = 16,
   /* ipaprobe_probe_file(): the path cannot be opened for reading, or is not a regular file.
    * On POSIX systems errno says why when the call returns. */
-  IPAPROBE_OPEN_FAILED = 17
+  IPAPROBE_OPEN_FAILED = 17,
+  /* The archive is larger than 4 GiB and was written without ZIP64 records, so its 32-bit
+   * offsets wrapped (Xcode writes large apps so): it has no ZIP64 end records, and its end
+   * record's directory offset agrees with where the directory really starts (where it ends,
+   * less its size) only modulo 2^32. Given in place of the reason for a refusal that reading at
+   * wrapped offsets can cause: IPAPROBE_NOT_ZIP for a directory whose records do not add up,
+   * IPAPROBE_UNSUPPORTED_ENTRY for a local header that is missing or damaged (not for an
+   * unknown method), IPAPROBE_DAMAGED_ENTRY. Every other reason stands, since the directory's
+   * own fields or the entries' content decide it: no manifest or two, an entry over the cap,
+   * the property-list, manifest and store metadata rules, a failing read callback, memory.
+   * recover_wrapped_offsets reads such an archive; with it set, this reason is never given. */
+  IPAPROBE_WRAPPED_OFFSETS = 18
 } ipaprobe_status;
 
 /* The five values of a result, in the order of the document's keys. */
@@ -155,8 +174,15 @@ typedef struct ipaprobe_options {
   const char* const* keys;
   size_t key_count;
   /* Not zero: read an archive over 4 GiB whose 32-bit offsets wrapped because it was written
-   * without ZIP64 records (see IPAPROBE_WRAPPED_OFFSETS). 0, the default, reads archives as the
-   * ipaprobe command does. */
+   * without ZIP64 records (see IPAPROBE_WRAPPED_OFFSETS). Its directory is read from where it
+   * ends, less its size, and the local header of each entry the call reads (the manifest and the
+   * store metadata) is looked for at each place below the directory whose offset is the
+   * recorded one modulo 2^32, one small read each, up to 16 places: exactly one must hold a
+   * local header whose name and sizes agree with the directory record (sizes of zero agree
+   * where a data descriptor follows the data), or the entry is refused with
+   * IPAPROBE_UNSUPPORTED_ENTRY. Everything else is read and checked as in any archive. An archive
+   * whose offsets did not wrap is read exactly as without the option. 0, the default, reads
+   * archives as the ipaprobe command does. */
   int recover_wrapped_offsets;
 } ipaprobe_options;
 

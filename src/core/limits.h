@@ -32,6 +32,13 @@ static_assert(kLongRecordBufferBytes >= 46 + 3 * 65535);
 // no comment, and only when it misses is the whole stretch a comment can fill read.
 inline constexpr std::uint64_t kEndRecordFirstLookBytes = 1024;
 
+// Where an archive's 32-bit offsets wrapped and are recovered, the places an entry's local
+// header may stand at are its recorded offset plus each multiple of 4 GiB below the directory,
+// and each place costs a read. A source can claim any size, up to 2^32 such places; this many
+// cover archives of up to 64 GiB, far larger than the apps that exceed 4 GiB, and bound an
+// entry's search to that many small reads.
+inline constexpr std::uint64_t kMaxWrappedCandidates = 16;
+
 // Compressed input is taken from the file in windows of this size.
 inline constexpr std::size_t kInflateWindowBytes = 64 * 1024;
 
@@ -39,6 +46,19 @@ inline constexpr std::size_t kInflateWindowBytes = 64 * 1024;
 // lists nest fewer than a dozen levels; the bound keeps recursion far from the stack's end,
 // also on Windows, whose main thread has a 1 MiB stack.
 inline constexpr int kMaxNestingDepth = 256;
+
+// Work in a binary property list that repeats for each object covering the same bytes (reading
+// a container's references, converting UTF-16, ranking a key) is charged by the byte, once per
+// object. Objects that do not overlap charge at most the object area, and overlapping ones may
+// charge this many times that area before the document is refused. So what is refused would
+// cost more than four times the costliest document of its size whose objects do not overlap,
+// and far more than any document a writer makes. At the entry cap the costliest plain document,
+// an array of 4 million one-byte references, takes 0.1 s and 67 MiB to decode; four such arrays
+// overlapping, just within the bound, 0.4 s and 260 MiB (bench/decode_bench).
+inline constexpr std::uint64_t kOverlapWorkFactor = 4;
+// However small the document, it may charge this much, a millisecond's work: no document of
+// 512 bytes or fewer can charge more, since each of its objects charges at most its size.
+inline constexpr std::uint64_t kOverlapWorkFloorBytes = 256 * 1024;
 
 // Largest rendered text of a store item id, also once quoted for the result document, where a
 // byte may take six. Shared references in a binary property list can make a 4 MiB document

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/utf8.h"
+#include "core/unicode.h"
 
 namespace ipaprobe::json {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "core/cursor.h"
 #include "core/limits.h"
+#include "core/unicode.h"
 #include "plist/builder.h"
 #include "plist/forms.h"
 
@@ -80,7 +81,7 @@ bool is_container(unsigned type) {
   return type == 0xA || type == 0xD;
 }
 
-// The document is read twice. check_ref() walks everything the top object reaches and decides the
+// The document is read twice. check() walks everything the top object reaches and decides the
 // outcome; what it remembers of an object is two bits of state, and for a container the levels
 // of containers it holds. Then the keys of the dictionaries to be built are ranked once, and
 // build_ref() forms the values kept, sorting each dictionary's entries by their keys' ranks.
@@ -104,17 +105,16 @@ class BinaryReader {
 
     join_aliases();
     states_.assign((static_cast<std::size_t>(object_count_) + 3) / 4, 0);
-    int levels = 0;
-    if (Error e = check_ref(top_object_, 0, levels); e != Error::kNone) return e;
+    open_.reserve(LevelLists<std::uint64_t>::kLevels);
+    if (Error e = check(); e != Error::kNone) return e;
 
-    orders_.resize(static_cast<std::size_t>(limits::kMaxNestingDepth) + 1);
     if (!selection_.all()) return builder_.finish(build_selected_top());
     rank_keys();
     return builder_.finish(build_ref(top_object_, 0));
   }
 
  private:
-  // What check_ref() has learnt of an object.
+  // What check() has learnt of an object.
   enum State : std::uint8_t {
     kUnseen = 0,
     kOpen = 1,     // being checked: met again, it contains itself
@@ -139,6 +139,8 @@ class BinaryReader {
     if (object_count_ < 1 || top_object_ >= object_count_) return Error::kBinaryTrailer;
     if (table_offset < kHeaderBytes || table_offset > objects_end_) return Error::kBinaryTrailer;
     if (object_count_ > (objects_end_ - table_offset) / offset_size) return Error::kBinaryTrailer;
+    charge_budget_ = std::max(limits::kOverlapWorkFactor * (objects_end_ - kHeaderBytes),
+                              limits::kOverlapWorkFloorBytes);
     offset_size_ = static_cast<int>(offset_size);
     ref_size_ = static_cast<int>(ref_size);
     table_offset_ = table_offset;
@@ -224,14 +226,15 @@ class BinaryReader {
     levels_[object] = static_cast<std::uint8_t>(levels - 1);
   }
 
-  // Objects may overlap, and work that grows with an object's bytes would be repeated for each
-  // object that covers them: reading a container's references, converting UTF-16, ranking a
-  // key. That work is charged by the byte, once per object. Objects that do not overlap never
-  // cost more than the object area; a document that would is refused before it can make
-  // decoding quadratic. ASCII text and data are not charged: their values are views of the
-  // document's bytes, which cost the same however many objects overlap.
+  // Objects may overlap, and work that grows with an object's bytes is repeated for each object
+  // that covers them: reading a container's references, converting UTF-16, ranking a key. That
+  // work is charged by the byte, once per object, against a budget of a few times the object
+  // area (see limits.h): objects that do not overlap charge at most the area, so only overlaps
+  // that would make decoding cost far more than any plain document of the size are refused.
+  // ASCII text and data are not charged: their values are views of the document's bytes, which
+  // cost the same however many objects overlap.
   Error charge(std::uint64_t bytes) {
-    if (bytes > objects_end_ - kHeaderBytes - charged_bytes_) return Error::kBinaryRange;
+    if (bytes > charge_budget_ - charged_bytes_) return Error::kBinaryRange;
     charged_bytes_ += bytes;
     return Error::kNone;
   }
@@ -265,9 +268,85 @@ class BinaryReader {
     return head.length <= (objects_end_ - head.payload) / unit_bytes;
   }
 
-  // Checks object number ref, which depth containers enclose, and all it reaches; levels gives
-  // the containers nested in it, itself included.
-  Error check_ref(std::uint64_t ref, int depth, int& levels) {
+  // A container that one of the walks below has open: its object, its references (its items,
+  // or its keys then its values), the items or entries it has in the document and how many of
+  // them the walk takes, the next of those, and the containers that enclose it; for check() the
+  // most levels of containers its items have held so far, for build() the storage it fills.
+  struct Open {
+    std::uint32_t object;
+    bool dictionary;
+    int depth;
+    std::string_view refs;
+    std::uint64_t length;
+    std::uint64_t count;
+    std::uint64_t next = 0;
+    int deepest = 0;
+    Value* items = nullptr;
+    Entry* entries = nullptr;
+  };
+
+  // Checks the top object and all it reaches. The containers are walked through the stack of
+  // those open rather than by recursion, so that nesting costs no call stack; each is checked
+  // once, and what is learnt of it is kept (see State and levels_of()).
+  Error check() {
+    int levels = 0;
+    bool opened = false;
+    if (Error e = check_ref(top_object_, 0, levels, opened); e != Error::kNone) return e;
+    while (!open_.empty()) {
+      // The items of the innermost open container, one after the other, until one is a
+      // container not met before, which is checked first. open_ has room for every level, so
+      // top stays where it is while one is opened above it.
+      Open& top = open_.back();
+      const int depth = top.depth + 1;
+      const bool ranked = top.dictionary && top.count >= 2;
+      core::Cursor refs(top.refs);
+      refs.seek(top.next * static_cast<std::uint64_t>(ref_size_));
+      core::Cursor value_refs(top.refs);
+      value_refs.seek((top.count + top.next) * static_cast<std::uint64_t>(ref_size_));
+      std::uint64_t next = top.next;
+      int deepest = top.deepest;
+      opened = false;
+      while (next < top.count && !opened) {
+        ++next;
+        std::uint64_t ref = 0;
+        refs.read_be(ref_size_, ref);
+        if (top.dictionary) {
+          // Every key is a string object; the keys of a dictionary of two entries or more
+          // will be ranked, so their bytes are charged.
+          const std::uint64_t key_ref = ref;
+          value_refs.read_be(ref_size_, ref);
+          std::uint64_t key_offset = 0;
+          if (Error e = offset_of(key_ref, key_offset); e != Error::kNone) return e;
+          const unsigned key_type = type_at(key_offset);
+          if (key_type != 0x5 && key_type != 0x6) return Error::kStructure;
+          if (Error e = check_ref(key_ref, depth, levels, opened); e != Error::kNone) return e;
+          if (ranked) {
+            if (Error e = list_key(key_ref, key_offset); e != Error::kNone) return e;
+          }
+        }
+        if (Error e = check_ref(ref, depth, levels, opened); e != Error::kNone) return e;
+        deepest = std::max(deepest, levels);  // 0 for a container just opened
+      }
+      top.next = next;
+      top.deepest = deepest;
+      if (opened) continue;
+      // The container and all it holds are checked.
+      const int held = deepest + 1;
+      const std::uint32_t object = top.object;
+      open_.pop_back();
+      if (object != object_of(top_object_)) set_levels(object, held);
+      set_state(object, kChecked);
+      if (!open_.empty()) open_.back().deepest = std::max(open_.back().deepest, held);
+    }
+    return Error::kNone;
+  }
+
+  // Begins to check object number ref, which depth containers enclose: a scalar whole, or a
+  // container met before, whose levels of containers it gives; a container not met before goes
+  // on the stack of those open, for check() to walk, and opened is set.
+  Error check_ref(std::uint64_t ref, int depth, int& levels, bool& opened) {
+    levels = 0;
+    opened = false;
     std::uint64_t offset = 0;
     if (Error e = offset_of(ref, offset); e != Error::kNone) return e;
     const std::uint32_t object = object_of(ref);
@@ -279,15 +358,15 @@ class BinaryReader {
       return nests_too_deep(depth, levels) ? Error::kTooDeep : Error::kNone;
     }
     set_state(object, kOpen);
-    levels = 0;
     State checked = kChecked;
-    if (Error e = check_object(offset, depth, levels, checked); e != Error::kNone) return e;
-    if (levels > 0 && object != object_of(top_object_)) set_levels(object, levels);
-    set_state(object, checked);
+    if (Error e = check_object(object, offset, depth, checked); e != Error::kNone) return e;
+    // A container stays open until check() has walked it.
+    opened = is_container(type_at(offset));
+    if (!opened) set_state(object, checked);
     return Error::kNone;
   }
 
-  Error check_object(std::uint64_t offset, int depth, int& levels, State& checked) {
+  Error check_object(std::uint32_t object, std::uint64_t offset, int depth, State& checked) {
     core::Cursor cursor(bytes_.substr(0, objects_end_));
     cursor.seek(offset + 1);
     const auto marker = static_cast<std::uint8_t>(bytes_[static_cast<std::size_t>(offset)]);
@@ -320,61 +399,20 @@ class BinaryReader {
         return cursor.read_be(static_cast<int>(nibble) + 1, ignored) ? Error::kNone
                                                                      : Error::kBinaryRange;
       case 0xA:
-      case 0xD:
+      case 0xD: {
         if (nests_too_deep(depth)) return Error::kTooDeep;
         if (Error e = read_head(offset, head); e != Error::kNone) return e;
-        return (marker >> 4) == 0xA ? check_array(head, depth, levels)
-                                    : check_dictionary(head, depth, levels);
+        // Items, or keys and then values.
+        const std::uint64_t refs_per_item = head.type == 0xD ? 2 : 1;
+        const auto ref_bytes = static_cast<std::uint64_t>(ref_size_);
+        if (!payload_fits(head, refs_per_item * ref_bytes)) return Error::kBinaryRange;
+        if (Error e = charge(refs_per_item * head.length * ref_bytes); e != Error::kNone) return e;
+        open_.push_back({object, head.type == 0xD, depth, refs_of(head), head.length, head.length});
+        return Error::kNone;
+      }
       default:
         return Error::kUnknownElement;
     }
-  }
-
-  Error check_array(const Head& head, int depth, int& levels) {
-    const auto ref_bytes = static_cast<std::uint64_t>(ref_size_);
-    if (!payload_fits(head, ref_bytes)) return Error::kBinaryRange;
-    if (Error e = charge(head.length * ref_bytes); e != Error::kNone) return e;
-    core::Cursor refs(
-        bytes_.substr(head.payload, static_cast<std::size_t>(head.length * ref_bytes)));
-    int deepest = 0;
-    for (std::uint64_t i = 0; i < head.length; ++i) {
-      std::uint64_t ref = 0;
-      refs.read_be(ref_size_, ref);
-      int item_levels = 0;
-      if (Error e = check_ref(ref, depth + 1, item_levels); e != Error::kNone) return e;
-      deepest = std::max(deepest, item_levels);
-    }
-    levels = deepest + 1;
-    return Error::kNone;
-  }
-
-  // count key references, then count value references. Every key is a string object; the keys
-  // of a dictionary of two entries or more will be ranked, so their bytes are charged.
-  Error check_dictionary(const Head& head, int depth, int& levels) {
-    const auto ref_bytes = static_cast<std::uint64_t>(ref_size_);
-    if (!payload_fits(head, 2 * ref_bytes)) return Error::kBinaryRange;
-    if (Error e = charge(2 * head.length * ref_bytes); e != Error::kNone) return e;
-    const auto half = static_cast<std::size_t>(head.length * ref_bytes);
-    core::Cursor key_refs(bytes_.substr(head.payload, half));
-    core::Cursor value_refs(bytes_.substr(head.payload + half, half));
-    int deepest = 0;
-    for (std::uint64_t i = 0; i < head.length; ++i) {
-      std::uint64_t key_ref = 0, value_ref = 0, key_offset = 0;
-      key_refs.read_be(ref_size_, key_ref);
-      value_refs.read_be(ref_size_, value_ref);
-      if (Error e = offset_of(key_ref, key_offset); e != Error::kNone) return e;
-      const unsigned key_type = type_at(key_offset);
-      if (key_type != 0x5 && key_type != 0x6) return Error::kStructure;
-      int key_levels = 0, value_levels = 0;
-      if (Error e = check_ref(key_ref, depth + 1, key_levels); e != Error::kNone) return e;
-      if (head.length >= 2) {
-        if (Error e = list_key(key_ref, key_offset); e != Error::kNone) return e;
-      }
-      if (Error e = check_ref(value_ref, depth + 1, value_levels); e != Error::kNone) return e;
-      deepest = std::max(deepest, value_levels);
-    }
-    levels = deepest + 1;
-    return Error::kNone;
   }
 
   // A key of a dictionary of two entries or more, which may be ranked: its bytes are charged
@@ -426,7 +464,7 @@ class BinaryReader {
   void rank_keys() {
     if (keys_.empty()) return;
     std::vector<std::string_view> bytes_of(keys_.size());
-    for (std::size_t i = 0; i < keys_.size(); ++i) bytes_of[i] = build_ref(keys_[i], 0).bytes();
+    for (std::size_t i = 0; i < keys_.size(); ++i) bytes_of[i] = build_ref_scalar(keys_[i]).bytes();
     ranks_.resize(static_cast<std::size_t>(object_count_));
     // Ranks in the order listed, while each key is at least the one before.
     std::uint32_t rank = 0;
@@ -462,16 +500,15 @@ class BinaryReader {
       return bytes_.substr(head.payload, static_cast<std::size_t>(head.length)) == text;
     }
     std::size_t matched = 0;
-    const bool within =
-        for_each_utf16(bytes_.substr(head.payload, static_cast<std::size_t>(2 * head.length)),
-                       false, [&](std::uint32_t code_point) {
-                         char encoded[4];
-                         const std::size_t length = encode_utf8(code_point, encoded);
-                         if (text.substr(matched, length) != std::string_view(encoded, length))
-                           return false;
-                         matched += length;
-                         return true;
-                       });
+    const bool within = core::for_each_utf16(
+        bytes_.substr(head.payload, static_cast<std::size_t>(2 * head.length)), false,
+        [&](std::uint32_t code_point) {
+          char encoded[4];
+          const std::size_t length = core::encode_utf8(code_point, encoded);
+          if (text.substr(matched, length) != std::string_view(encoded, length)) return false;
+          matched += length;
+          return true;
+        });
     return within && matched == text.size();
   }
 
@@ -505,7 +542,7 @@ class BinaryReader {
     rank_keys();
     Entry* entries = builder_.entries(kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) {
-      entries[i] = {build_ref(kept[i].key_ref, 1).bytes(), build_ref(kept[i].value_ref, 1)};
+      entries[i] = {build_ref_scalar(kept[i].key_ref).bytes(), build_ref(kept[i].value_ref, 1)};
     }
     std::sort(entries, entries + kept.size(),
               [](const Entry& a, const Entry& b) { return key_less(a.key, b.key); });
@@ -513,26 +550,85 @@ class BinaryReader {
   }
 
   // Lists for rank_keys() the keys of the dictionaries of two entries or more that checked
-  // object number ref reaches.
+  // object number ref reaches, walking each container once, through the stack of those open.
   void collect_keys(std::uint64_t ref) {
-    const Head head = head_of(ref);
-    if (!is_container(head.type)) return;
-    const std::uint32_t object = object_of(ref);
     if (visited_.empty()) visited_.resize(static_cast<std::size_t>(object_count_));
-    if (visited_[object]) return;
-    visited_[object] = true;
-    const std::string_view refs = refs_of(head);
-    const bool dictionary = head.type == 0xD;
-    for (std::uint64_t i = 0; i < head.length; ++i) {
-      if (dictionary && head.length >= 2) list_for_ranking(object_of(ref_at(refs, i)));
-      collect_keys(ref_at(refs, dictionary ? head.length + i : i));
+    visit(ref);
+    while (!open_.empty()) {
+      Open& top = open_.back();
+      if (top.next == top.count) {
+        open_.pop_back();
+        continue;
+      }
+      const std::uint64_t i = top.next++;
+      if (top.dictionary && top.count >= 2) list_for_ranking(object_of(ref_at(top.refs, i)));
+      visit(ref_at(top.refs, top.dictionary ? top.count + i : i));
     }
   }
 
-  // The value of checked object number ref at nesting level depth. Containers and UTF-16 text,
-  // the values that take storage, are built once however often they are named; every other
-  // value is formed again where it is named, which costs no more than naming a built one.
+  // A container not visited before goes on the stack of those open, for collect_keys().
+  void visit(std::uint64_t ref) {
+    const Head head = head_of(ref);
+    if (!is_container(head.type)) return;
+    const std::uint32_t object = object_of(ref);
+    if (visited_[object]) return;
+    visited_[object] = true;
+    open_.push_back({object, head.type == 0xD, 0, refs_of(head), head.length, head.length});
+  }
+
+  // The value of checked object number ref, which depth containers enclose. Containers and
+  // UTF-16 text, the values that take storage, are built once however often they are named;
+  // every other value is formed again where it is named, which costs no more than naming a
+  // built one. The containers are built through the stack of those open rather than by
+  // recursion, each once all it holds is built.
   Value build_ref(std::uint64_t ref, int depth) {
+    Value value;
+    if (!begin_build(ref, depth, value)) return value;
+    for (;;) {
+      Open& top = open_.back();
+      if (top.next == top.count) {
+        const auto count = static_cast<std::uint32_t>(top.count);
+        value = top.dictionary ? Value::dictionary_value(top.entries, count)
+                               : Value::array_value(top.items, count);
+        remember_built(top.object, value);
+        open_.pop_back();
+        if (open_.empty()) return value;
+        Open& parent = open_.back();
+        const std::uint64_t filled = parent.next - 1;
+        if (parent.dictionary) {
+          parent.entries[filled].value = value;
+        } else {
+          parent.items[filled] = value;
+        }
+        continue;
+      }
+      const std::uint64_t k = top.next++;
+      const int inner = top.depth + 1;
+      // top is not used after begin_build(): a container met there goes on the stack above it.
+      if (!top.dictionary) {
+        Value* const slot = top.items + k;
+        if (!begin_build(ref_at(top.refs, k), inner, value)) *slot = value;
+        continue;
+      }
+      const std::uint64_t place =
+          orders_[static_cast<std::size_t>(top.depth)][static_cast<std::size_t>(k)] & 0xFFFFFFFF;
+      Entry* const entry = top.entries + k;
+      entry->key = build_ref_scalar(ref_at(top.refs, place)).bytes();
+      if (!begin_build(ref_at(top.refs, top.length + place), inner, value)) entry->value = value;
+    }
+  }
+
+  // The value of a checked string, which is never a container.
+  Value build_ref_scalar(std::uint64_t ref) {
+    Value value;
+    begin_build(ref, 0, value);
+    return value;
+  }
+
+  // Begins to build checked object number ref: a value that is not a container, or a container
+  // built before, whole into value; a container not built before goes on the stack of those
+  // open, with its storage allocated, for build_ref() to fill. Tells whether it did that.
+  bool begin_build(std::uint64_t ref, int depth, Value& value) {
     const std::uint32_t object = object_of(ref);
     const std::uint64_t offset = table_entry(ref);
     Head head;
@@ -540,17 +636,56 @@ class BinaryReader {
     const bool stored = is_container(head.type) || head.type == 0x6;
     if (stored) {
       if (built_.empty()) built_.resize(static_cast<std::size_t>(object_count_));
-      if (built_[object] != 0) return values_[built_[object] - 1];
+      if (built_[object] != 0) {
+        value = values_[built_[object] - 1];
+        return false;
+      }
     }
-    const Value value = build_object(offset, head, depth);
-    if (stored) {
-      values_.push_back(value);
-      built_[object] = static_cast<std::uint32_t>(values_.size());
+    if (head.type == 0xA) {
+      open_.push_back({object, false, depth, refs_of(head), head.length, head.length});
+      open_.back().items = builder_.items(static_cast<std::size_t>(head.length));
+      return true;
     }
-    return value;
+    if (head.type == 0xD) {
+      const std::size_t kept = order_entries(head, depth);
+      open_.push_back({object, true, depth, refs_of(head), head.length, kept});
+      open_.back().entries = builder_.entries(kept);
+      return true;
+    }
+    value = build_object(offset, head);
+    if (stored) remember_built(object, value);
+    return false;
   }
 
-  Value build_object(std::uint64_t offset, const Head& head, int depth) {
+  void remember_built(std::uint32_t object, const Value& value) {
+    values_.push_back(value);
+    built_[object] = static_cast<std::uint32_t>(values_.size());
+  }
+
+  // The places of a dictionary's entries in the order of their keys' ranks, in the scratch list
+  // of its level. Of equal keys only the last in the document counts, so the entries are ordered
+  // first and only those that count are built, which costs one number of scratch memory per
+  // entry whatever the dictionary repeats. Gives how many count.
+  std::size_t order_entries(const Head& head, int depth) {
+    const std::string_view refs = refs_of(head);
+    const auto count = static_cast<std::size_t>(head.length);
+    std::vector<std::uint64_t>& orders = orders_.fresh(static_cast<std::size_t>(depth));
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t rank = count >= 2 ? ranks_[object_of(ref_at(refs, i))] : 0;
+      orders.push_back(rank << 32 | i);  // the rank, then the place in the document
+    }
+    if (!std::is_sorted(orders.begin(), orders.end())) std::sort(orders.begin(), orders.end());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + 1 < count && (orders[i + 1] >> 32) == (orders[i] >> 32)) continue;
+      orders[kept++] = orders[i];
+    }
+    orders.resize(kept);
+    return kept;
+  }
+
+  // A value that is not a container.
+  Value build_object(std::uint64_t offset, const Head& head) {
     core::Cursor cursor(bytes_.substr(0, objects_end_));
     cursor.seek(offset + 1);
     std::uint64_t bits = 0;
@@ -575,16 +710,12 @@ class BinaryReader {
         return Value::text(payload);
       case 0x6:
         utf8_.clear();
-        append_utf16(utf8_, bytes_.substr(head.payload, static_cast<std::size_t>(2 * head.length)),
-                     false);
+        core::append_utf16(
+            utf8_, bytes_.substr(head.payload, static_cast<std::size_t>(2 * head.length)), false);
         return builder_.text(utf8_);
-      case 0x8:
+      default:  // 0x8
         cursor.read_be(static_cast<int>(head.nibble) + 1, bits);
         return Value::uid(bits);
-      case 0xA:
-        return build_array(head, depth);
-      default:
-        return build_dictionary(head, depth);
     }
   }
 
@@ -600,50 +731,15 @@ class BinaryReader {
                     : Value::unsigned_integer_value(low);
   }
 
-  Value build_array(const Head& head, int depth) {
-    const std::string_view refs = refs_of(head);
-    Value* items = builder_.items(static_cast<std::size_t>(head.length));
-    for (std::uint64_t i = 0; i < head.length; ++i) {
-      items[i] = build_ref(ref_at(refs, i), depth + 1);
-    }
-    return Value::array_value(items, static_cast<std::uint32_t>(head.length));
-  }
-
-  // The entries in the order of their keys' ranks. Of equal keys only the last in the document
-  // counts, so the entries are ordered first and only those that count are built, which costs
-  // one number of scratch memory per entry whatever the dictionary repeats.
-  Value build_dictionary(const Head& head, int depth) {
-    const std::string_view refs = refs_of(head);
-    const auto count = static_cast<std::size_t>(head.length);
-    std::vector<std::uint64_t>& orders = orders_[static_cast<std::size_t>(depth)];
-    orders.clear();
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint64_t rank = count >= 2 ? ranks_[object_of(ref_at(refs, i))] : 0;
-      orders.push_back(rank << 32 | i);  // the rank, then the place in the document
-    }
-    if (!std::is_sorted(orders.begin(), orders.end())) std::sort(orders.begin(), orders.end());
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i + 1 < count && (orders[i + 1] >> 32) == (orders[i] >> 32)) continue;
-      orders[kept++] = orders[i];
-    }
-    Entry* entries = builder_.entries(kept);
-    for (std::size_t k = 0; k < kept; ++k) {
-      const std::uint64_t place = orders[k] & 0xFFFFFFFF;
-      entries[k] = {build_ref(ref_at(refs, place), depth + 1).bytes(),
-                    build_ref(ref_at(refs, head.length + place), depth + 1)};
-    }
-    return Value::dictionary_value(entries, static_cast<std::uint32_t>(kept));
-  }
-
   std::string_view bytes_;
   const Selection& selection_;
   std::size_t objects_end_ = 0;  // the trailer's first byte
   std::uint64_t object_count_ = 0;
   std::uint64_t top_object_ = 0;
   std::uint64_t table_offset_ = 0;
-  int offset_size_ = 0;  // bytes per offset table entry
-  int ref_size_ = 0;     // bytes per object reference
+  int offset_size_ = 0;              // bytes per offset table entry
+  int ref_size_ = 0;                 // bytes per object reference
+  std::uint64_t charge_budget_ = 0;  // see charge()
   std::uint64_t charged_bytes_ = 0;
 
   std::vector<std::uint32_t> aliases_;  // per number, the lowest with its offset; or empty
@@ -655,7 +751,8 @@ class BinaryReader {
   std::vector<std::uint32_t> ranks_;    // per key object, its rank
   std::vector<std::uint32_t> built_;    // per object, 1 + its index in values_, or 0
   std::vector<Value> values_;
-  std::vector<std::vector<std::uint64_t>> orders_;  // per nesting level, see build_dictionary()
+  std::vector<Open> open_;            // the containers a walk has open, outermost first
+  LevelLists<std::uint64_t> orders_;  // per nesting level, see order_entries()
   std::string utf8_;
   Builder builder_;
 };

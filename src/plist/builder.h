@@ -80,6 +80,30 @@ constexpr bool nests_too_deep(int enclosing, int levels = 1) {
   return enclosing + levels > limits::kMaxNestingDepth;
 }
 
+// Scratch lists of the containers being read, one per nesting level, each kept from one
+// container to the next at its level so that its memory serves again. Room for the list of every
+// level the depth limit allows is made at once, so that a list stays where it is while those of
+// deeper levels are first used.
+template <typename T>
+class LevelLists {
+ public:
+  static constexpr std::size_t kLevels = limits::kMaxNestingDepth + 1;
+
+  LevelLists() { lists_.reserve(kLevels); }
+
+  // The list of the container at level, below kLevels, emptied.
+  std::vector<T>& fresh(std::size_t level) {
+    if (level >= lists_.size()) lists_.resize(level + 1);
+    lists_[level].clear();
+    return lists_[level];
+  }
+  // The list of the container at level, as fresh() last gave it and its reader left it.
+  std::vector<T>& operator[](std::size_t level) { return lists_[level]; }
+
+ private:
+  std::vector<std::vector<T>> lists_;
+};
+
 // Adds an entry to those of a dictionary being built. With once, an entry of a key already there
 // replaces its value instead, as the last of equal keys counts: a reader that keeps a few keys
 // then holds each once, however often the document repeats it.
@@ -113,58 +137,5 @@ class UidRule {
   Last last_ = Last::kOther;
   std::uint64_t number_ = 0;
 };
-
-// Writes the UTF-8 form of a Unicode scalar value (not a surrogate, at most U+10FFFF) into
-// out, which has room for 4 bytes, and gives its length.
-std::size_t encode_utf8(std::uint32_t code_point, char* out);
-
-// Appends the UTF-8 form of a Unicode scalar value (not a surrogate, at most U+10FFFF).
-void append_utf8(std::string& out, std::uint32_t code_point);
-
-constexpr bool is_high_surrogate(std::uint32_t unit) {
-  return unit >= 0xD800 && unit <= 0xDBFF;
-}
-constexpr bool is_low_surrogate(std::uint32_t unit) {
-  return unit >= 0xDC00 && unit <= 0xDFFF;
-}
-constexpr bool is_surrogate(std::uint32_t unit) {
-  return unit >= 0xD800 && unit <= 0xDFFF;
-}
-// The character of a high surrogate followed by a low one.
-constexpr std::uint32_t pair_surrogates(std::uint32_t high, std::uint32_t low) {
-  return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
-}
-
-// Calls emit with each character of UTF-16 code units, read two bytes each, big-endian unless
-// little_endian is set: a surrogate pair as its character, an unpaired surrogate as U+FFFD. Stops
-// when emit returns false, and tells whether it went through.
-template <typename Emit>
-bool for_each_utf16(std::string_view units, bool little_endian, Emit&& emit) {
-  const std::size_t count = units.size() / 2;
-  auto unit_at = [&](std::size_t i) -> std::uint32_t {
-    const std::uint32_t a = static_cast<std::uint8_t>(units[2 * i]);
-    const std::uint32_t b = static_cast<std::uint8_t>(units[2 * i + 1]);
-    return little_endian ? (b << 8 | a) : (a << 8 | b);
-  };
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint32_t code_point = unit_at(i);
-    if (is_high_surrogate(code_point) && i + 1 < count && is_low_surrogate(unit_at(i + 1))) {
-      code_point = pair_surrogates(code_point, unit_at(++i));
-    } else if (is_surrogate(code_point)) {
-      code_point = 0xFFFD;
-    }
-    if (!emit(code_point)) return false;
-  }
-  return true;
-}
-
-// Appends UTF-16 code units as UTF-8, as for_each_utf16() reads them.
-void append_utf16(std::string& out, std::string_view units, bool little_endian);
-
-// Days since 1970-01-01 of a proleptic Gregorian date; month 1 to 12, day 1 to 31.
-std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
-
-// Whether day is a day of that month in that year.
-bool is_valid_civil(std::int64_t year, unsigned month, unsigned day);
 
 }  // namespace ipaprobe::plist

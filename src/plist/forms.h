@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -29,6 +30,10 @@ class Selection {
   bool all_ = true;
   std::span<const std::string_view> keys_;
 };
+
+// What becomes of a value as a reader reads it: built; checked and dropped; or, for the
+// document's top value when only some entries are kept, a dictionary of those entries.
+enum class Role : std::uint8_t { kBuilt, kDropped, kSelecting };
 
 // A document that begins with "bplist".
 core::Result<Document, Error> decode_binary(std::string_view bytes,

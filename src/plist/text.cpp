@@ -9,7 +9,9 @@
 #include <system_error>
 #include <vector>
 
+#include "core/calendar.h"
 #include "core/limits.h"
+#include "core/unicode.h"
 #include "plist/builder.h"
 #include "plist/forms.h"
 #include "plist/literals.h"
@@ -51,27 +53,24 @@ bool parse_date(std::string_view payload, Date& out) {
   const unsigned year = number(0, 4), month = number(5, 2), day = number(8, 2);
   const unsigned hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
   const unsigned offset_hours = number(21, 2), offset_minutes = number(23, 2);
-  if (!digits_ok || !is_valid_civil(year, month, day) || hour > 23 || minute > 59 || second > 59 ||
-      offset_hours > 23 || offset_minutes > 59) {
+  if (!digits_ok || !core::is_valid_civil(year, month, day) || hour > 23 || minute > 59 ||
+      second > 59 || offset_hours > 23 || offset_minutes > 59) {
     return false;
   }
   const std::int64_t offset_seconds =
       (payload[20] == '-' ? -1 : 1) *
       static_cast<std::int64_t>(offset_hours * 3600 + offset_minutes * 60);
   out = Date{};
-  out.unix_seconds = days_from_civil(year, month, day) * 86400 +
+  out.unix_seconds = core::days_from_civil(year, month, day) * 86400 +
                      static_cast<std::int64_t>(hour * 3600 + minute * 60 + second) - offset_seconds;
   return true;
 }
 
-// What becomes of a value as it is read: built; checked and dropped; or, for the document's top
-// value when only some entries are kept, a dictionary of those entries.
-enum class Role : std::uint8_t { kBuilt, kDropped, kSelecting };
-
 class Reader {
  public:
-  explicit Reader(const Selection& selection)
-      : selection_(selection), items_(kLevels), entries_(kLevels) {}
+  explicit Reader(const Selection& selection) : selection_(selection) {
+    open_.reserve(limits::kMaxNestingDepth);
+  }
 
   // Keeps text that values may point into, such as the document converted from UTF-16.
   std::string_view keep(std::string text) { return builder_.keep(std::move(text)); }
@@ -79,9 +78,6 @@ class Reader {
   core::Result<Document, Error> read(std::string_view text);
 
  private:
-  // Scratch storage for each nesting level, so that containers reuse it instead of allocating.
-  static constexpr std::size_t kLevels = limits::kMaxNestingDepth + 1;
-
   bool at_end() const { return position_ == text_.size(); }
   char peek() const { return text_[position_]; }  // requires !at_end()
   bool next_is(std::size_t ahead, char c) const {
@@ -89,9 +85,25 @@ class Reader {
   }
 
   Error skip_space();
-  Error read_value(int depth, Value& out, Role role);
-  Error read_array(int level, Value& out, Role role);
-  Error read_entries(int level, bool braced, Value& out, Role role);
+  // A container being read: an array, or the entries of a dictionary, braced or not (the
+  // strings file's top level); what becomes of it; for a dictionary, the key of the entry being
+  // read and what becomes of its value. Its items or entries are gathered in the scratch lists
+  // of its level.
+  struct Open {
+    bool array;
+    bool braced;
+    Role role;
+    Role value_role;
+    bool uid_key;
+    Value key;
+    UidRule uid;
+  };
+
+  Error read_values(Value& out);
+  Error begin_value(int depth, Value& out, Role role, bool& opened);
+  void open_entries(bool braced, Role role);
+  Error next_entry(Value& value, bool& ready);
+  Error finish(Value& out);
   Error read_quoted(Value& out, bool keep);
   void read_escape();
   bool read_unit(std::uint32_t& unit);
@@ -108,8 +120,10 @@ class Reader {
   bool typed_or_base64_seen_ = false;
   Builder builder_;
   std::string scratch_;
-  std::vector<std::vector<Value>> items_;
-  std::vector<std::vector<Entry>> entries_;
+  std::vector<Open> open_;  // the containers being read, outermost first
+  // Children of the open containers, one list per nesting level.
+  LevelLists<Value> items_;
+  LevelLists<Entry> entries_;
 };
 
 core::Result<Document, Error> Reader::read(std::string_view text) {
@@ -119,14 +133,19 @@ core::Result<Document, Error> Reader::read(std::string_view text) {
   if (at_end()) return builder_.finish(builder_.dictionary(none));
   const Role role = selection_.all() ? Role::kBuilt : Role::kSelecting;
   Value root;
-  if (Error e = read_value(0, root, role); e != Error::kNone) return e;
+  bool opened = false;
+  if (Error e = begin_value(0, root, role, opened); e != Error::kNone) return e;
+  if (opened) {
+    if (Error e = read_values(root); e != Error::kNone) return e;
+  }
   if (Error e = skip_space(); e != Error::kNone) return e;
   if (!at_end()) {
     if (root.kind() != Kind::kText) return Error::kSyntax;
     // A string followed by more: a strings file, read again from the start as bare entries.
     position_ = 0;
     typed_or_base64_seen_ = false;
-    if (Error e = read_entries(1, false, root, role); e != Error::kNone) return e;
+    open_entries(false, role);
+    if (Error e = read_values(root); e != Error::kNone) return e;
   }
   if (root.kind() != Kind::kDictionary) return Error::kNotDictionary;
   return builder_.finish(root);
@@ -151,11 +170,12 @@ Error Reader::skip_space() {
   return Error::kNone;
 }
 
-// depth: how many containers enclose the value. A document that ends inside a value, data or a
-// typed value included, is a syntax error.
-// A dropped value keeps its kind, numbers and dates their value, and text a view that lasts until
-// the next string is read.
-Error Reader::read_value(int depth, Value& out, Role role) {
+// A value that depth containers enclose: a scalar whole, into out, or the opening of a
+// container, which goes on the stack of those open. A document that ends inside a value, data or
+// a typed value included, is a syntax error. A dropped value keeps its kind, numbers and dates
+// their value, and text a view that lasts until the next string is read.
+Error Reader::begin_value(int depth, Value& out, Role role, bool& opened) {
+  opened = false;
   if (at_end()) return Error::kSyntax;
   const bool keep = role != Role::kDropped;
   switch (peek()) {
@@ -163,12 +183,19 @@ Error Reader::read_value(int depth, Value& out, Role role) {
       return read_quoted(out, keep);
     case '(':
       if (nests_too_deep(depth)) return Error::kTooDeep;
+      ++position_;
+      items_.fresh(open_.size() + 1);
       // An array at the top is refused whatever it holds, so its items need not be built.
-      return read_array(depth + 1, out, role == Role::kBuilt ? role : Role::kDropped);
+      open_.push_back({true, false, role == Role::kBuilt ? role : Role::kDropped, role, false,
+                       Value(), UidRule()});
+      opened = true;
+      return Error::kNone;
     case '{':
       if (nests_too_deep(depth)) return Error::kTooDeep;
       ++position_;
-      return read_entries(depth + 1, true, out, role);
+      open_entries(true, role);
+      opened = true;
+      return Error::kNone;
     case '<':
       if (next_is(1, '*')) return read_typed(out);
       if (next_is(1, '[')) return read_base64(out, keep);
@@ -180,86 +207,120 @@ Error Reader::read_value(int depth, Value& out, Role role) {
   }
 }
 
-// "( v, v, v )", a comma after the last value allowed.
-Error Reader::read_array(int level, Value& out, Role role) {
-  ++position_;
-  std::vector<Value>& items = items_[static_cast<std::size_t>(level)];
-  items.clear();
-  for (;;) {
-    if (Error e = skip_space(); e != Error::kNone) return e;
-    if (!at_end() && peek() == ')') break;
-    Value item;
-    if (Error e = read_value(level, item, role); e != Error::kNone) return e;
-    if (role == Role::kBuilt) items.push_back(item);
-    if (Error e = skip_space(); e != Error::kNone) return e;
-    if (at_end()) return Error::kSyntax;
-    if (peek() == ')') break;
-    if (peek() != ',') return Error::kSyntax;
-    ++position_;
-  }
-  ++position_;
-  out = role == Role::kBuilt ? builder_.array(items.data(), items.size())
-                             : Value::array_value(nullptr, 0);
-  return Error::kNone;
+// "key = value;" or "key;" (the key's own text as its value) until "}" when braced, else until
+// the end of the document.
+void Reader::open_entries(bool braced, Role role) {
+  entries_.fresh(open_.size() + 1);
+  open_.push_back({false, braced, role, role, false, Value(), UidRule()});
 }
 
-// "key = value;" or "key;" (the key's own text as its value) until "}" when braced, else until
-// the end of the document. A braceless top level is a dictionary like any other, so a lone
-// "CF$UID" entry there makes a UID as well: when its value is an integer from a typed value,
-// or a text of decimal digits while no typed value or base64 data has been read yet.
-Error Reader::read_entries(int level, bool braced, Value& out, Role role) {
-  std::vector<Entry>& entries = entries_[static_cast<std::size_t>(level)];
-  entries.clear();
-  UidRule uid;
+// The containers that begin_value() or open_entries() opened, through the end of the outermost,
+// whose value goes to out: arrays "( v, v, v )", a comma after the last value allowed, and
+// entries. Nesting is read through the stack of open containers, not by recursion, so that it
+// costs no call stack.
+Error Reader::read_values(Value& out) {
+  Value value;
+  bool ready = false;  // whether value holds a child for the innermost open container
   for (;;) {
-    if (Error e = skip_space(); e != Error::kNone) return e;
-    if (at_end()) {
-      if (braced) return Error::kSyntax;
-      break;
-    }
-    if (braced && peek() == '}') {
-      ++position_;
-      break;
-    }
-    Value key;
-    if (peek() == '"') {
-      if (Error e = read_quoted(key, false); e != Error::kNone) return e;
-    } else if (is_unquoted(peek())) {
-      read_unquoted(key);
-    } else {
-      const bool begins_value = peek() == '(' || peek() == '{' || peek() == '<';
-      return begins_value ? Error::kStructure : Error::kSyntax;
-    }
-    Role value_role = role == Role::kDropped ? Role::kDropped : Role::kBuilt;
-    if (role == Role::kSelecting && !selection_.keeps(key.bytes())) value_role = Role::kDropped;
-    const bool uid_key = UidRule::is_uid_key(key.bytes());
-    // scratch_ is reused by the value, so an escaped key is copied.
-    if (value_role == Role::kBuilt && key.bytes().data() == scratch_.data()) {
-      key = builder_.text(key.bytes());
+    const std::size_t level = open_.size();
+    Open& top = open_.back();
+    if (ready) {
+      if (Error e = skip_space(); e != Error::kNone) return e;
+      if (at_end()) return Error::kSyntax;
+      if (top.array) {
+        if (top.role == Role::kBuilt) items_[level].push_back(value);
+        if (peek() != ')' && peek() != ',') return Error::kSyntax;
+        if (peek() == ',') ++position_;
+      } else {
+        if (peek() != ';') return Error::kSyntax;
+        ++position_;
+        top.uid.add(top.uid_key, value);
+        if (top.value_role == Role::kBuilt) {
+          keep_entry(entries_[level], {top.key.bytes(), value},
+                     /*once=*/top.role == Role::kSelecting);
+        }
+      }
+      ready = false;
     }
     if (Error e = skip_space(); e != Error::kNone) return e;
-    if (at_end()) return Error::kSyntax;
-    Value value = key;
-    if (peek() == '=') {
-      ++position_;
-      if (Error e = skip_space(); e != Error::kNone) return e;
-      if (Error e = read_value(level, value, value_role); e != Error::kNone) return e;
-      if (Error e = skip_space(); e != Error::kNone) return e;
+    const bool ends = top.array    ? !at_end() && peek() == ')'
+                      : top.braced ? !at_end() && peek() == '}'
+                                   : at_end();
+    if (ends) {
+      if (top.array || top.braced) ++position_;
+      if (Error e = finish(value); e != Error::kNone) return e;
+      if (open_.empty()) {
+        out = value;
+        return Error::kNone;
+      }
+      ready = true;
+      continue;
     }
-    if (at_end() || peek() != ';') return Error::kSyntax;
-    ++position_;
-    uid.add(uid_key, value);
-    if (value_role == Role::kBuilt) {
-      keep_entry(entries, {key.bytes(), value}, /*once=*/role == Role::kSelecting);
+    // top is not used after this: a container opened here goes on the stack above it.
+    bool opened = false;
+    if (top.array) {
+      if (Error e = begin_value(static_cast<int>(level), value, top.role, opened);
+          e != Error::kNone) {
+        return e;
+      }
+    } else if (Error e = next_entry(value, opened); e != Error::kNone) {
+      return e;
     }
+    ready = !opened;
   }
+}
+
+// In the entries of the innermost open container, before the end: a key, and then its value,
+// into value, or the opening of a container for it.
+Error Reader::next_entry(Value& value, bool& opened) {
+  opened = false;
+  Open& top = open_.back();
+  if (at_end()) return Error::kSyntax;
+  Value key;
+  if (peek() == '"') {
+    if (Error e = read_quoted(key, false); e != Error::kNone) return e;
+  } else if (is_unquoted(peek())) {
+    read_unquoted(key);
+  } else {
+    const bool begins_value = peek() == '(' || peek() == '{' || peek() == '<';
+    return begins_value ? Error::kStructure : Error::kSyntax;
+  }
+  top.value_role = top.role == Role::kDropped ? Role::kDropped : Role::kBuilt;
+  if (top.role == Role::kSelecting && !selection_.keeps(key.bytes())) {
+    top.value_role = Role::kDropped;
+  }
+  top.uid_key = UidRule::is_uid_key(key.bytes());
+  // scratch_ is reused by the value, so an escaped key is copied.
+  if (top.value_role == Role::kBuilt && key.bytes().data() == scratch_.data()) {
+    key = builder_.text(key.bytes());
+  }
+  top.key = key;
+  if (Error e = skip_space(); e != Error::kNone) return e;
+  if (at_end()) return Error::kSyntax;
+  value = key;
+  if (peek() != '=') return Error::kNone;
+  ++position_;
+  if (Error e = skip_space(); e != Error::kNone) return e;
+  return begin_value(static_cast<int>(open_.size()), value, top.value_role, opened);
+}
+
+// The value of the innermost open container, whose end has been read; it is closed. A lone
+// "CF$UID" entry makes a UID, a braceless top level as well: when its value is an integer from a
+// typed value, or a text of decimal digits while no typed value or base64 data has been read yet.
+Error Reader::finish(Value& out) {
+  const std::size_t level = open_.size();
+  const Open& top = open_.back();
   std::uint64_t number = 0;
-  if (uid.applies(/*digits_count=*/!typed_or_base64_seen_, number)) {
+  if (top.array) {
+    out = top.role == Role::kBuilt ? builder_.array(items_[level].data(), items_[level].size())
+                                   : Value::array_value(nullptr, 0);
+  } else if (top.uid.applies(/*digits_count=*/!typed_or_base64_seen_, number)) {
     out = Value::uid(number);
   } else {
-    out =
-        role == Role::kDropped ? Value::dictionary_value(nullptr, 0) : builder_.dictionary(entries);
+    out = top.role == Role::kDropped ? Value::dictionary_value(nullptr, 0)
+                                     : builder_.dictionary(entries_[level]);
   }
+  open_.pop_back();
   return Error::kNone;
 }
 
@@ -331,7 +392,7 @@ void Reader::read_escape() {
     for (int digits = 1; digits < 3 && !at_end() && peek() >= '0' && peek() <= '7'; ++digits) {
       code_point = code_point * 8 + static_cast<std::uint32_t>(text_[position_++] - '0');
     }
-    append_utf8(scratch_, code_point);
+    core::append_utf8(scratch_, code_point);
     return;
   }
   std::uint32_t unit = 0;
@@ -339,17 +400,17 @@ void Reader::read_escape() {
     scratch_.push_back(c);
     return;
   }
-  if (is_high_surrogate(unit) && next_is(0, '\\') && (next_is(1, 'U') || next_is(1, 'u'))) {
+  if (core::is_high_surrogate(unit) && next_is(0, '\\') && (next_is(1, 'U') || next_is(1, 'u'))) {
     const std::size_t resume = position_;
     position_ += 2;
     std::uint32_t low = 0;
-    if (read_unit(low) && is_low_surrogate(low)) {
-      append_utf8(scratch_, pair_surrogates(unit, low));
+    if (read_unit(low) && core::is_low_surrogate(low)) {
+      core::append_utf8(scratch_, core::pair_surrogates(unit, low));
       return;
     }
     position_ = resume;
   }
-  append_utf8(scratch_, is_surrogate(unit) ? 0xFFFD : unit);
+  core::append_utf8(scratch_, core::is_surrogate(unit) ? 0xFFFD : unit);
 }
 
 // 1 to 4 hex digits; consumes nothing and fails when there is none.
@@ -460,8 +521,8 @@ core::Result<Document, Error> decode_text(std::string_view bytes, const Selectio
     if (big_endian_mark || little_endian || (first == 0 && second != 0)) {
       if (bytes.size() % 2 != 0) return Error::kEncoding;
       std::string converted;
-      append_utf16(converted, bytes.substr(big_endian_mark || little_endian_mark ? 2 : 0),
-                   little_endian);
+      core::append_utf16(converted, bytes.substr(big_endian_mark || little_endian_mark ? 2 : 0),
+                         little_endian);
       text = reader.keep(std::move(converted));
     }
   }

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <span>
 #include <string>
@@ -17,8 +16,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/calendar.h"
 #include "core/limits.h"
-#include "core/utf8.h"
+#include "core/unicode.h"
 #include "plist/builder.h"
 #include "plist/forms.h"
 #include "plist/literals.h"
@@ -32,16 +32,6 @@ bool is_xml_char(std::uint32_t c) {
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-// The code point of the well-formed sequence of length bytes at text[i].
-std::uint32_t code_point_at(std::string_view text, std::size_t i, std::size_t length) {
-  static constexpr std::uint8_t kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-  std::uint32_t code_point = static_cast<std::uint8_t>(text[i]) & kLeadBits[length];
-  for (std::size_t k = 1; k < length; ++k) {
-    code_point = (code_point << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3Fu);
-  }
-  return code_point;
-}
-
 // Every character the reader walks over, in markup and in text alike, is read here: the length
 // of the character that begins at text[i] when it is well-formed UTF-8 and a character XML
 // allows, or 0. Requires i < text.size().
@@ -50,7 +40,7 @@ std::size_t char_length(std::string_view text, std::size_t i) {
   if (c >= 0x20 && c < 0x80) return 1;
   if (c < 0x20) return c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
   const std::size_t length = core::utf8_sequence_length(text, i);
-  if (length == 0 || !is_xml_char(code_point_at(text, i, length))) return 0;
+  if (length == 0 || !is_xml_char(core::utf8_code_point(text, i, length))) return 0;
   return length;
 }
 
@@ -105,6 +95,11 @@ constexpr std::array<bool, 256> kPlainText = [] {
 // Where the machine has SSE2 (every x86-64 does), runs of bytes are scanned sixteen at a time:
 // from at, the first byte whose bit is set in what marks gives for the block that holds it, or
 // where fewer than sixteen bytes are left. Byte by byte, the caller's loop goes on from there.
+// White space and character data take a third less time so: decoding the benchmark's typical
+// manifest takes 17 µs against 25 µs with the byte loops alone (this #if made false), and the
+// 4 MiB manifest 4.9 ms against 5.6 ms, as `decode_bench --time` reports for the file that
+// `unzip -p bench/.cache/archives/typical.ipa Payload/Bench.app/Info.plist` writes and for
+// 03.plist of `decode_bench --write`.
 template <typename Marks>
 std::size_t first_marked(const char* data, std::size_t at, std::size_t size, Marks marks) {
   for (; size - at >= 16; at += 16) {
@@ -116,26 +111,6 @@ std::size_t first_marked(const char* data, std::size_t at, std::size_t size, Mar
   return at;
 }
 #endif
-
-// Whether bytes begins with name. The names of the elements property lists use are compared
-// with loads of known width.
-bool same_short_bytes(const char* bytes, std::string_view name) {
-  auto same = [&]<std::size_t kBytes>() { return std::memcmp(bytes, name.data(), kBytes) == 0; };
-  switch (name.size()) {
-    case 3:
-      return same.template operator()<3>();
-    case 4:
-      return same.template operator()<4>();
-    case 5:
-      return same.template operator()<5>();
-    case 6:
-      return same.template operator()<6>();
-    case 7:
-      return same.template operator()<7>();
-    default:
-      return std::memcmp(bytes, name.data(), name.size()) == 0;
-  }
-}
 
 enum class Tag : std::uint8_t {
   kPlist,
@@ -151,48 +126,6 @@ enum class Tag : std::uint8_t {
   kData,
   kUnknown,
 };
-
-// Every element name is looked up, so the lookup goes by length and first letter first.
-Tag tag_of(std::string_view name) {
-  auto is = [&](std::string_view candidate, Tag tag) {
-    return name == candidate ? tag : Tag::kUnknown;
-  };
-  if (name.empty()) return Tag::kUnknown;
-  switch (name.size()) {
-    case 3:
-      return is("key", Tag::kKey);
-    case 4:
-      switch (name[0]) {
-        case 'd':
-          if (name == "dict") return Tag::kDict;
-          if (name == "date") return Tag::kDate;
-          return is("data", Tag::kData);
-        case 'r':
-          return is("real", Tag::kReal);
-        case 't':
-          return is("true", Tag::kTrue);
-        default:
-          return Tag::kUnknown;
-      }
-    case 5:
-      switch (name[0]) {
-        case 'p':
-          return is("plist", Tag::kPlist);
-        case 'a':
-          return is("array", Tag::kArray);
-        case 'f':
-          return is("false", Tag::kFalse);
-        default:
-          return Tag::kUnknown;
-      }
-    case 6:
-      return is("string", Tag::kString);
-    case 7:
-      return is("integer", Tag::kInteger);
-    default:
-      return Tag::kUnknown;
-  }
-}
 
 // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM), T and Z in either case. A second of 60 is
 // refused: an instant in seconds since 1970 cannot hold a leap second.
@@ -218,7 +151,7 @@ Error parse_date(std::string_view text, Date& out) {
       !number(2, minute) || !separator(':', ':') || !number(2, second)) {
     return Error::kDate;
   }
-  if (!is_valid_civil(year, month, day) || hour > 23 || minute > 59 || second > 59) {
+  if (!core::is_valid_civil(year, month, day) || hour > 23 || minute > 59 || second > 59) {
     return Error::kDate;
   }
   std::uint32_t nanoseconds = 0;
@@ -244,7 +177,7 @@ Error parse_date(std::string_view text, Date& out) {
   }
   if (i != text.size()) return Error::kDate;
   const std::int64_t local_seconds =
-      days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+      core::days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   out.unix_seconds = local_seconds - offset_seconds;
   out.nanoseconds = nanoseconds;
   out.utc = offset_seconds == 0;
@@ -252,21 +185,19 @@ Error parse_date(std::string_view text, Date& out) {
   return Error::kNone;
 }
 
-// What becomes of a value as it is read: built; checked and dropped; or, for the document's top
-// value when only some entries are kept, a dictionary of those entries.
-enum class Role : std::uint8_t { kBuilt, kDropped, kSelecting };
-
 class Reader {
  public:
   Reader(std::string_view input, const Selection& selection)
-      : input_(input), selection_(selection), items_(kFirstLevels), entries_(kFirstLevels) {}
+      : input_(input), selection_(selection) {
+    open_.reserve(limits::kMaxNestingDepth);
+  }
 
   core::Result<Document, Error> read(bool& not_xml) {
     not_xml = true;
     if (skip_prolog() != Error::kNone) return Error::kSyntax;
     ++position_;
-    const std::string_view name = read_name();
-    const Tag tag = tag_of(name);
+    std::string_view name;
+    const Tag tag = read_element_name(name);
     // A key is a value only inside a dict, so it cannot begin a document.
     if (tag == Tag::kUnknown || tag == Tag::kKey) return Error::kSyntax;
     not_xml = false;
@@ -274,24 +205,13 @@ class Reader {
     Value root;
     const Role role = selection_.all() ? Role::kBuilt : Role::kSelecting;
     const Error error =
-        tag == Tag::kPlist ? read_top_plist(root, role) : read_value(name, 0, root, role);
+        tag == Tag::kPlist ? read_top_plist(root, role) : read_value(tag, root, role);
     if (error != Error::kNone) return error;
     if (root.kind() != Kind::kDictionary) return Error::kNotDictionary;
     return builder_.finish(root);
   }
 
  private:
-  // Scratch lists are made for the first few levels up front and for deeper ones as they are
-  // reached: most documents nest a few levels, and the depth check bounds the rest.
-  static constexpr std::size_t kFirstLevels = 8;
-  // A deque, so that growing it leaves the lists of the levels being read where they are.
-  template <typename T>
-  static std::vector<T>& at_level(std::deque<std::vector<T>>& levels, int level) {
-    const auto index = static_cast<std::size_t>(level);
-    if (index >= levels.size()) levels.resize(index + 1);
-    return levels[index];
-  }
-
   std::size_t remaining() const { return input_.size() - position_; }
   bool looking_at(std::string_view text) const {
     return remaining() >= text.size() &&
@@ -306,7 +226,7 @@ class Reader {
     const std::uint8_t name_class = kNameClass[static_cast<std::uint8_t>(input_[at])];
     if ((name_class & kNotAscii) == 0) return (name_class & kNameStart) != 0;
     const std::size_t length = core::utf8_sequence_length(input_, at);
-    return length != 0 && is_name_start(code_point_at(input_, at, length));
+    return length != 0 && is_name_start(core::utf8_code_point(input_, at, length));
   }
   bool looking_at_element() const { return looking_at("<") && name_starts_at(1); }
 
@@ -355,10 +275,6 @@ class Reader {
   // Consumes a name, or nothing when none begins here. Scanned in locals, and ASCII, which
   // almost every name is, through the table without decoding.
   std::string_view read_name() {
-    if (const std::size_t known = known_name_length(); known != 0) {
-      position_ += known;
-      return input_.substr(position_ - known, known);
-    }
     const char* const data = input_.data();
     const std::size_t size = input_.size();
     const std::size_t start = position_;
@@ -371,7 +287,7 @@ class Reader {
     while (at < size && (name_class() & kNotAscii) != 0) {
       const std::size_t length = core::utf8_sequence_length(input_, at);
       if (length == 0) break;
-      const std::uint32_t c = code_point_at(input_, at, length);
+      const std::uint32_t c = core::utf8_code_point(input_, at, length);
       if (at == start ? !is_name_start(c) : !is_name_char(c)) break;
       at += length;
       while (at < size && (name_class() & kNameChar) != 0) ++at;
@@ -380,49 +296,66 @@ class Reader {
     return input_.substr(start, at - start);
   }
 
-  // The length of the name of a property-list element that begins here, when one does and no
-  // name character follows it; 0 when none does, or too near the end of the input to tell at a
-  // glance. Most names are one of these few.
-  std::size_t known_name_length() const {
-    if (remaining() < 8) return 0;
-    const char* const at = input_.data() + position_;
-    auto is = [&]<std::size_t kBytes>(const char(&name)[kBytes]) {
-      return std::memcmp(at, name, kBytes - 1) == 0 ? kBytes - 1 : 0;
+  // Consumes an element's name, or nothing when none begins here, and tells which element of
+  // property lists it names: Tag::kUnknown for any other name. Every element name, in start
+  // and end tags, is read here; those of property lists are told by their first letter and one
+  // comparison, and only another name is scanned character by character.
+  Tag read_element_name(std::string_view& name) {
+    std::size_t known = 0;  // the length of the name told
+    Tag tag = Tag::kUnknown;
+    // Of a known length, the comparison is a load or two rather than a call.
+    auto is = [&]<std::size_t kBytes>(const char(&candidate)[kBytes], Tag candidate_tag) {
+      if (remaining() < kBytes - 1 ||
+          std::memcmp(input_.data() + position_, candidate, kBytes - 1) != 0) {
+        return false;
+      }
+      known = kBytes - 1;
+      tag = candidate_tag;
+      return true;
     };
-    std::size_t length = 0;
-    switch (at[0]) {
+    switch (remaining() == 0 ? '\0' : input_[position_]) {
       case 'k':
-        length = is("key");
+        is("key", Tag::kKey);
         break;
       case 's':
-        length = is("string");
+        is("string", Tag::kString);
         break;
       case 'd':
-        length = std::max({is("dict"), is("date"), is("data")});
+        is("dict", Tag::kDict) || is("date", Tag::kDate) || is("data", Tag::kData);
         break;
       case 'a':
-        length = is("array");
+        is("array", Tag::kArray);
         break;
       case 't':
-        length = is("true");
+        is("true", Tag::kTrue);
         break;
       case 'f':
-        length = is("false");
+        is("false", Tag::kFalse);
         break;
       case 'i':
-        length = is("integer");
+        is("integer", Tag::kInteger);
         break;
       case 'r':
-        length = is("real");
+        is("real", Tag::kReal);
         break;
       case 'p':
-        length = is("plist");
+        is("plist", Tag::kPlist);
         break;
       default:
-        return 0;
+        break;
     }
-    const std::uint8_t after = kNameClass[static_cast<std::uint8_t>(at[length])];
-    return (after & (kNameChar | kNotAscii)) == 0 ? length : 0;
+    // The name is the known one when no name character can follow it; a byte beyond ASCII
+    // may begin one, which the scan below decides.
+    const std::size_t after = position_ + known;
+    if (tag != Tag::kUnknown &&
+        (after == input_.size() ||
+         (kNameClass[static_cast<std::uint8_t>(input_[after])] & (kNameChar | kNotAscii)) == 0)) {
+      name = input_.substr(position_, known);
+      position_ = after;
+      return tag;
+    }
+    name = read_name();
+    return tag != Tag::kUnknown && name.size() == known ? tag : Tag::kUnknown;
   }
 
   // Consumes one character, or fails with why it is refused.
@@ -484,10 +417,11 @@ class Reader {
   // Everything ahead of the first element: text, the declaration, the document type, comments
   // and processing instructions. Stops at the element's '<', or fails where the input is not XML.
   Error skip_prolog() {
+    CharData text;  // checked as element content is, and not kept
     for (;;) {
       Error error = Error::kNone;
       if (!looking_at("<")) {
-        error = skip_char();
+        error = position_ == input_.size() ? Error::kSyntax : read_char_data(text);
       } else if (looking_at("<!--")) {
         error = skip_comment();
       } else if (looking_at("<?xml") && remaining() > 5 &&
@@ -647,7 +581,7 @@ class Reader {
       }
     }
     ++position_;
-    if (out != nullptr) append_utf8(*out, code_point);
+    if (out != nullptr) core::append_utf8(*out, code_point);
     return Error::kNone;
   }
 
@@ -709,17 +643,12 @@ class Reader {
            attribute_names_.end();
   }
 
-  // At "</": the end tag of the element named name.
-  Error read_end_tag(std::string_view name) {
+  // At "</": the end tag of the element tag names.
+  Error read_end_tag(Tag tag) {
     position_ += 2;
-    // The name and '>' at once: '>' cannot continue a name, so nothing else could be read here.
-    if (remaining() > name.size() && input_[position_ + name.size()] == '>' &&
-        same_short_bytes(input_.data() + position_, name)) {
-      position_ += name.size() + 1;
-      return Error::kNone;
-    }
-    if (read_name() != name) return Error::kSyntax;
-    skip_spaces();
+    std::string_view name;
+    if (read_element_name(name) != tag) return Error::kSyntax;
+    if (!looking_at(">")) skip_spaces();
     if (!looking_at(">")) return Error::kSyntax;
     ++position_;
     return Error::kNone;
@@ -737,53 +666,72 @@ class Reader {
     }
   }
 
+  // Character data as it stands in element content and ahead of the first element alike, up to
+  // the next '<' or the end of the input: characters XML allows, references resolved, "]]>"
+  // refused, line ends normalised. What changed is appended to text_ when keep is set: the
+  // characters from run up to the change, then its replacement, with run moved past it; what
+  // is left from run on is the caller's to take. rewritten tells whether anything changed.
+  struct CharData {
+    bool keep = false;
+    std::size_t run = 0;
+    bool rewritten = false;
+  };
+
+  Error read_char_data(CharData& data) {
+    auto flush = [&] {
+      data.rewritten = true;
+      if (data.keep) text_.append(input_.substr(data.run, position_ - data.run));
+    };
+    for (;;) {
+      skip_plain_text();
+      if (position_ == input_.size()) return Error::kNone;
+      const auto c = static_cast<unsigned char>(input_[position_]);
+      if (c == '<') return Error::kNone;
+      if (c == '\r') {
+        flush();
+        if (data.keep) text_.push_back('\n');
+        position_ += looking_at("\r\n") ? 2u : 1u;
+        data.run = position_;
+      } else if (c == '&') {
+        flush();
+        if (const Error error = read_reference(data.keep ? &text_ : nullptr);
+            error != Error::kNone) {
+          return error;
+        }
+        data.run = position_;
+      } else if (c == ']') {
+        // "]]>" ends a CDATA section, so character data may not hold it.
+        if (looking_at("]]>")) return Error::kSyntax;
+        ++position_;
+      } else if (const Error error = skip_char(); error != Error::kNone) {
+        return error;
+      }
+    }
+  }
+
   // After the start tag of a text element: its character data through the end tag, with
   // references resolved, CDATA sections taken as written, comments and processing
   // instructions dropped. content points into the input when nothing had to change, else into
   // a buffer that the next call reuses; without keep, the data is checked and not formed.
-  Error read_content(std::string_view name, bool keep, std::string_view& content) {
+  Error read_content(Tag tag, bool keep, std::string_view& content) {
     text_.clear();
-    bool rewritten = false;
-    std::size_t run = position_;  // start of the characters not yet appended
-    auto flush = [&] {
-      rewritten = true;
-      if (keep) text_.append(input_.substr(run, position_ - run));
-    };
-    while (position_ < input_.size()) {
-      skip_plain_text();
-      if (position_ == input_.size()) break;
-      const auto c = static_cast<unsigned char>(input_[position_]);
-      if (c == '\r') {
-        flush();
-        if (keep) text_.push_back('\n');
-        position_ += looking_at("\r\n") ? 2u : 1u;
-        run = position_;
-        continue;
-      }
-      if (c == ']') {
-        // "]]>" ends a CDATA section, so character data may not hold it.
-        if (looking_at("]]>")) return Error::kSyntax;
-        ++position_;
-        continue;
-      }
-      if (c != '<' && c != '&') {
-        if (const Error error = skip_char(); error != Error::kNone) return error;
-        continue;
-      }
+    CharData data{keep, position_, false};
+    for (;;) {
+      if (const Error error = read_char_data(data); error != Error::kNone) return error;
+      if (position_ == input_.size()) return Error::kSyntax;
       if (looking_at("</")) {
-        if (!rewritten) {
-          content = input_.substr(run, position_ - run);
+        if (!data.rewritten) {
+          content = input_.substr(data.run, position_ - data.run);
         } else {
-          flush();
+          if (keep) text_.append(input_.substr(data.run, position_ - data.run));
           content = text_;
         }
-        return read_end_tag(name);
+        return read_end_tag(tag);
       }
-      flush();
+      data.rewritten = true;
+      if (keep) text_.append(input_.substr(data.run, position_ - data.run));
       Error error = Error::kNone;
-      if (c == '&') {
-        error = read_reference(keep ? &text_ : nullptr);
-      } else if (looking_at("<![CDATA[")) {
+      if (looking_at("<![CDATA[")) {
         position_ += 9;
         const std::size_t start = position_;
         error = skip_chars_through("]]>");
@@ -798,15 +746,14 @@ class Reader {
         error = Error::kSyntax;  // a child element, or markup that has no place here
       }
       if (error != Error::kNone) return error;
-      run = position_;
+      data.run = position_;
     }
-    return Error::kSyntax;
   }
 
   // The content of a text element, or nothing for an empty-element tag.
-  Error read_text(std::string_view name, bool empty, bool keep, std::string_view& content) {
+  Error read_text(Tag tag, bool empty, bool keep, std::string_view& content) {
     content = {};
-    return empty ? Error::kNone : read_content(name, keep, content);
+    return empty ? Error::kNone : read_content(tag, keep, content);
   }
 
   // Text that read_content() gave: a view of the input where nothing had to change, else a copy.
@@ -823,78 +770,19 @@ class Reader {
       if (const Error error = skip_misc(); error != Error::kNone) return error;
       if (looking_at_element()) {
         ++position_;
-        return read_value(read_name(), 0, out, role);
+        std::string_view name;
+        return read_value(read_element_name(name), out, role);
       }
       if (!looking_at("</")) return Error::kSyntax;
-      if (const Error error = read_end_tag("plist"); error != Error::kNone) return error;
+      if (const Error error = read_end_tag(Tag::kPlist); error != Error::kNone) return error;
     }
-    entries_[0].clear();
-    out = builder_.dictionary(entries_[0]);
+    out = builder_.dictionary(entries_.fresh(0));
     return Error::kNone;
-  }
-
-  // After the name of a value element that depth containers enclose: the whole element. A
-  // dropped value keeps its kind, and numbers and dates their value, but nothing that needs
-  // storage.
-  Error read_value(std::string_view name, int depth, Value& out, Role role) {
-    const Tag tag = tag_of(name);
-    if (tag == Tag::kUnknown || tag == Tag::kKey) return Error::kUnknownElement;
-    bool empty = false;
-    if (const Error error = read_attributes(empty); error != Error::kNone) return error;
-    if (tag == Tag::kDict || tag == Tag::kArray || tag == Tag::kPlist) {
-      // A plist inside a value counts as a level too, since reading it recurses.
-      if (nests_too_deep(depth)) return Error::kTooDeep;
-      if (tag == Tag::kDict) return read_dict(depth + 1, empty, out, role);
-      if (tag == Tag::kArray) {
-        // An array at the top is refused whatever it holds, so its items need not be built.
-        return read_array(depth + 1, empty, out, role == Role::kBuilt ? role : Role::kDropped);
-      }
-      return read_nested_plist(depth + 1, empty, out, role);
-    }
-    const bool keep = role != Role::kDropped;
-    // Only a dropped string's text need not be formed: every other element is parsed from it.
-    std::string_view content;
-    if (const Error error = read_text(name, empty, keep || tag != Tag::kString, content);
-        error != Error::kNone) {
-      return error;
-    }
-    switch (tag) {
-      case Tag::kString:
-        out = keep ? text_value(content) : Value::text({});
-        return Error::kNone;
-      case Tag::kInteger:
-        return parse_integer(content, /*allow_hex=*/true, out) ? Error::kNone : Error::kInteger;
-      case Tag::kReal: {
-        double value = 0;
-        if (!parse_real(content, value)) return Error::kReal;
-        out = Value::real_value(value, 64);
-        return Error::kNone;
-      }
-      case Tag::kTrue:
-      case Tag::kFalse:
-        // Nothing at all, not even whitespace (our choice; comments were dropped already).
-        if (!content.empty()) return Error::kSyntax;
-        out = Value::boolean_value(tag == Tag::kTrue);
-        return Error::kNone;
-      case Tag::kDate: {
-        Date date;
-        if (const Error error = parse_date(content, date); error != Error::kNone) return error;
-        out = Value::date_value(date);
-        return Error::kNone;
-      }
-      case Tag::kData:
-        // Tabs, line feeds, carriage returns and spaces are removed first.
-        if (!decode_base64(content, is_xml_space, keep ? &bytes_ : nullptr)) return Error::kData;
-        out = keep ? builder_.data(bytes_) : Value::data({});
-        return Error::kNone;
-      default:
-        return Error::kUnknownElement;
-    }
   }
 
   // The children of a container: whitespace, comments and processing instructions between
   // them. Leaves the position at the next child element, true, or past the end tag, false.
-  Error next_child(std::string_view name, bool& child) {
+  Error next_child(Tag tag, bool& child) {
     // After white space, most often a child's start tag or the container's end tag.
     skip_spaces();
     if (looking_at_element()) {
@@ -904,7 +792,7 @@ class Reader {
     }
     if (looking_at("</")) {
       child = false;
-      return read_end_tag(name);
+      return read_end_tag(tag);
     }
     if (const Error error = skip_misc(); error != Error::kNone) return error;
     child = looking_at_element();
@@ -913,95 +801,215 @@ class Reader {
       return Error::kNone;
     }
     if (!looking_at("</")) return Error::kSyntax;
-    return read_end_tag(name);
+    return read_end_tag(tag);
   }
 
-  // The body of a dict at nesting level level: keys each followed by one value.
-  Error read_dict(int level, bool empty, Value& out, Role role) {
-    std::vector<Entry>& entries = at_level(entries_, level);
-    entries.clear();
-    UidRule uid;
-    std::string_view key;
-    bool uid_key = false;
-    bool have_key = false;
-    Role value_role = role == Role::kDropped ? Role::kDropped : Role::kBuilt;
-    for (bool child = !empty; child;) {
-      if (const Error error = next_child("dict", child); error != Error::kNone) return error;
-      if (!child) break;
-      const std::string_view name = read_name();
-      if (name == "key") {
-        if (have_key) return Error::kStructure;
-        bool key_empty = false;
-        if (const Error error = read_attributes(key_empty); error != Error::kNone) return error;
-        std::string_view content;
-        if (const Error error = read_text(name, key_empty, role != Role::kDropped, content);
-            error != Error::kNone) {
-          return error;
-        }
-        uid_key = UidRule::is_uid_key(content);
-        if (role == Role::kSelecting) {
-          value_role = selection_.keeps(content) ? Role::kBuilt : Role::kDropped;
-        }
-        // The text_ buffer is reused by the value, so a rewritten key is copied.
-        if (value_role == Role::kBuilt) {
-          key = content.data() == text_.data() ? builder_.copy(content) : content;
-        }
-        have_key = true;
-        continue;
-      }
-      if (!have_key && tag_of(name) != Tag::kUnknown) return Error::kStructure;
-      Value value;
-      if (const Error error = read_value(name, level, value, value_role); error != Error::kNone) {
-        return error;
-      }
-      uid.add(uid_key, value);
-      if (value_role == Role::kBuilt) {
-        keep_entry(entries, {key, value}, /*once=*/role == Role::kSelecting);
-      }
-      have_key = false;
-    }
-    if (have_key) return Error::kStructure;
-    // A dict of the one key CF$UID holding an integer stands for a UID: its 64-bit pattern.
-    std::uint64_t number = 0;
-    if (uid.applies(/*digits_count=*/false, number)) {
-      out = Value::uid(number);
-    } else {
-      out = role == Role::kDropped ? Value::dictionary_value(nullptr, 0)
-                                   : builder_.dictionary(entries);
-    }
-    return Error::kNone;
-  }
+  // A container being read: its element, what becomes of it and, for a dict, the state of its
+  // pairs, for a plist element standing as a value, its one child. Its items or entries are
+  // gathered in the scratch lists of its level.
+  struct Open {
+    Tag tag;
+    Role role;
+    bool ended;            // its end tag has been read, or it was an empty-element tag
+    bool have_key;         // dict: a key waits for its value
+    bool uid_key;          // dict: that key is CF$UID
+    Role value_role;       // dict: what becomes of that key's value
+    std::string_view key;  // dict: that key, when its value is built
+    UidRule uid;           // dict
+    bool has_child;        // plist: its one child has been read
+    Value child;           // plist: that child's value, or none
+  };
 
-  Error read_array(int level, bool empty, Value& out, Role role) {
-    std::vector<Value>& items = at_level(items_, level);
-    items.clear();
-    for (bool child = !empty; child;) {
-      if (const Error error = next_child("array", child); error != Error::kNone) return error;
-      if (!child) break;
-      Value item;
-      if (const Error error = read_value(read_name(), level, item, role); error != Error::kNone) {
-        return error;
-      }
-      if (role == Role::kBuilt) items.push_back(item);
-    }
-    out = role == Role::kBuilt ? builder_.array(items.data(), items.size())
-                               : Value::array_value(nullptr, 0);
-    return Error::kNone;
-  }
-
-  // A plist element standing as a value: its one child's value, or none without a child.
-  Error read_nested_plist(int level, bool empty, Value& out, Role role) {
-    out = Value::none();
-    bool child = !empty;
-    if (child) {
-      if (const Error error = next_child("plist", child); error != Error::kNone) return error;
-    }
-    if (!child) return Error::kNone;
-    if (const Error error = read_value(read_name(), level, out, role); error != Error::kNone) {
+  // After the name of the document's top value element: the whole element. The containers
+  // inside it are read through a stack of those open, not by recursion, so that nesting costs
+  // no call stack. A dropped value keeps its kind, and numbers and dates their value, but
+  // nothing that needs storage.
+  Error read_value(Tag tag, Value& out, Role role) {
+    open_.clear();
+    Value value;
+    bool opened = false;
+    if (const Error error = begin_value(tag, 0, role, value, opened); error != Error::kNone) {
       return error;
     }
-    if (const Error error = next_child("plist", child); error != Error::kNone) return error;
-    return child ? Error::kSyntax : Error::kNone;
+    for (bool ready = !opened;;) {
+      if (ready) {
+        if (open_.empty()) {
+          out = value;
+          return Error::kNone;
+        }
+        if (const Error error = add_child(value); error != Error::kNone) return error;
+      }
+      // The level of the innermost open container: as many containers enclose its children.
+      const int level = static_cast<int>(open_.size());
+      Open& top = open_.back();
+      bool child = false;
+      if (!top.ended) {
+        if (const Error error = next_child(top.tag, child); error != Error::kNone) {
+          return error;
+        }
+      }
+      if (!child) {
+        if (const Error error = finish(top, level, value); error != Error::kNone) return error;
+        open_.pop_back();
+        ready = true;
+        continue;
+      }
+      std::string_view child_name;
+      const Tag child_tag = read_element_name(child_name);
+      Role child_role = top.role;
+      if (top.tag == Tag::kDict) {
+        if (child_tag == Tag::kKey) {
+          if (const Error error = read_key(top); error != Error::kNone) return error;
+          ready = false;
+          continue;
+        }
+        if (!top.have_key && child_tag != Tag::kUnknown) return Error::kStructure;
+        child_role = top.value_role;
+      } else if (top.tag == Tag::kPlist && top.has_child) {
+        return Error::kSyntax;  // a second child
+      }
+      // top is not used after this: a container opened here goes on the stack above it.
+      if (const Error error = begin_value(child_tag, level, child_role, value, opened);
+          error != Error::kNone) {
+        return error;
+      }
+      ready = !opened;
+    }
+  }
+
+  // After the name of a value element, which tag tells, that depth containers enclose: a scalar
+  // element whole,
+  // into value, or the start tag of a container, which goes on the stack of those open.
+  Error begin_value(Tag tag, int depth, Role role, Value& value, bool& opened) {
+    opened = false;
+    if (tag == Tag::kUnknown || tag == Tag::kKey) return Error::kUnknownElement;
+    bool empty = false;
+    if (const Error error = read_attributes(empty); error != Error::kNone) return error;
+    if (tag == Tag::kDict || tag == Tag::kArray || tag == Tag::kPlist) {
+      // A plist inside a value counts as a level too, as it holds a value as containers do.
+      if (nests_too_deep(depth)) return Error::kTooDeep;
+      const auto level = static_cast<std::size_t>(depth) + 1;
+      if (tag == Tag::kDict) entries_.fresh(level);
+      if (tag == Tag::kArray) {
+        items_.fresh(level);
+        // An array at the top is refused whatever it holds, so its items need not be built.
+        if (role != Role::kBuilt) role = Role::kDropped;
+      }
+      const Role value_role = role == Role::kDropped ? Role::kDropped : Role::kBuilt;
+      open_.push_back({tag, role, empty, false, false, value_role, {}, {}, false, Value::none()});
+      opened = true;
+      return Error::kNone;
+    }
+    const bool keep = role != Role::kDropped;
+    // Only a dropped string's text need not be formed: every other element is parsed from it.
+    std::string_view content;
+    if (const Error error = read_text(tag, empty, keep || tag != Tag::kString, content);
+        error != Error::kNone) {
+      return error;
+    }
+    switch (tag) {
+      case Tag::kString:
+        value = keep ? text_value(content) : Value::text({});
+        return Error::kNone;
+      case Tag::kInteger:
+        return parse_integer(content, /*allow_hex=*/true, value) ? Error::kNone : Error::kInteger;
+      case Tag::kReal: {
+        double real = 0;
+        if (!parse_real(content, real)) return Error::kReal;
+        value = Value::real_value(real, 64);
+        return Error::kNone;
+      }
+      case Tag::kTrue:
+      case Tag::kFalse:
+        // Nothing at all, not even whitespace (our choice; comments were dropped already).
+        if (!content.empty()) return Error::kSyntax;
+        value = Value::boolean_value(tag == Tag::kTrue);
+        return Error::kNone;
+      case Tag::kDate: {
+        Date date;
+        if (const Error error = parse_date(content, date); error != Error::kNone) return error;
+        value = Value::date_value(date);
+        return Error::kNone;
+      }
+      case Tag::kData:
+        // Tabs, line feeds, carriage returns and spaces are removed first.
+        if (!decode_base64(content, is_xml_space, keep ? &bytes_ : nullptr)) return Error::kData;
+        value = keep ? builder_.data(bytes_) : Value::data({});
+        return Error::kNone;
+      default:
+        return Error::kUnknownElement;
+    }
+  }
+
+  // After the name of a key inside the dict open: the key, whose value comes next.
+  Error read_key(Open& dict) {
+    if (dict.have_key) return Error::kStructure;
+    bool empty = false;
+    if (const Error error = read_attributes(empty); error != Error::kNone) return error;
+    std::string_view content;
+    if (const Error error = read_text(Tag::kKey, empty, dict.role != Role::kDropped, content);
+        error != Error::kNone) {
+      return error;
+    }
+    dict.uid_key = UidRule::is_uid_key(content);
+    if (dict.role == Role::kSelecting) {
+      dict.value_role = selection_.keeps(content) ? Role::kBuilt : Role::kDropped;
+    }
+    // The text_ buffer is reused by the value, so a rewritten key is copied.
+    if (dict.value_role == Role::kBuilt) {
+      dict.key = content.data() == text_.data() ? builder_.copy(content) : content;
+    }
+    dict.have_key = true;
+    return Error::kNone;
+  }
+
+  // A child's value, to the innermost open container.
+  Error add_child(const Value& value) {
+    Open& top = open_.back();
+    const auto level = static_cast<std::size_t>(open_.size());
+    switch (top.tag) {
+      case Tag::kArray:
+        if (top.role == Role::kBuilt) items_[level].push_back(value);
+        return Error::kNone;
+      case Tag::kDict:
+        top.uid.add(top.uid_key, value);
+        if (top.value_role == Role::kBuilt) {
+          keep_entry(entries_[level], {top.key, value}, /*once=*/top.role == Role::kSelecting);
+        }
+        top.have_key = false;
+        return Error::kNone;
+      default:
+        top.has_child = true;
+        top.child = value;
+        return Error::kNone;
+    }
+  }
+
+  // The value of a container at level whose end tag has been read.
+  Error finish(const Open& container, int level, Value& out) {
+    const auto index = static_cast<std::size_t>(level);
+    switch (container.tag) {
+      case Tag::kArray:
+        out = container.role == Role::kBuilt
+                  ? builder_.array(items_[index].data(), items_[index].size())
+                  : Value::array_value(nullptr, 0);
+        return Error::kNone;
+      case Tag::kDict: {
+        if (container.have_key) return Error::kStructure;
+        // A dict of the one key CF$UID holding an integer stands for a UID: its 64-bit pattern.
+        std::uint64_t number = 0;
+        if (container.uid.applies(/*digits_count=*/false, number)) {
+          out = Value::uid(number);
+        } else {
+          out = container.role == Role::kDropped ? Value::dictionary_value(nullptr, 0)
+                                                 : builder_.dictionary(entries_[index]);
+        }
+        return Error::kNone;
+      }
+      default:
+        out = container.child;
+        return Error::kNone;
+    }
   }
 
   std::string_view input_;
@@ -1011,9 +1019,10 @@ class Reader {
   std::string text_;   // character data that references, CDATA or line ends rewrote
   std::string bytes_;  // decoded data
   std::vector<std::string_view> attribute_names_;  // of the start tag being read
-  // Children of the open containers, one list per nesting level, reused level by level.
-  std::deque<std::vector<Value>> items_;
-  std::deque<std::vector<Entry>> entries_;
+  std::vector<Open> open_;                         // the containers being read, outermost first
+  // Children of the open containers, one list per nesting level.
+  LevelLists<Value> items_;
+  LevelLists<Entry> entries_;
 };
 
 }  // namespace

@@ -96,7 +96,7 @@ ipaprobe_status read_options(const ipaprobe_options* given, probe::Settings& set
     if (options.keys[i] == nullptr) return IPAPROBE_INVALID_ARGUMENT;
     settings.extra_keys.emplace_back(options.keys[i]);
   }
-  if (options.recover_wrapped_offsets != 0) return IPAPROBE_INVALID_ARGUMENT;  // not yet read
+  settings.recover_wrapped_offsets = options.recover_wrapped_offsets != 0;
   return IPAPROBE_OK;
 }
 
@@ -162,9 +162,12 @@ constexpr StatusText kStatusTexts[] = {
     {"IPAPROBE_ITEM_ID_TOO_LONG", "the store metadata's itemId renders to more than 64 MiB"},
     {"IPAPROBE_OUT_OF_MEMORY", "memory ran out"},
     {"IPAPROBE_OPEN_FAILED", "the file cannot be opened for reading or is not a regular file"},
+    {"IPAPROBE_WRAPPED_OFFSETS",
+     "the archive is over 4 GiB without ZIP64 records, so its offsets wrapped; the "
+     "recover_wrapped_offsets option reads it"},
 };
 constexpr StatusText kUnknownStatus = {"IPAPROBE_UNKNOWN", "an unknown status"};
-static_assert(std::size(kStatusTexts) == IPAPROBE_OPEN_FAILED + 1);
+static_assert(std::size(kStatusTexts) == IPAPROBE_WRAPPED_OFFSETS + 1);
 
 const StatusText& text_of(ipaprobe_status status) {
   const auto index = static_cast<std::size_t>(status);

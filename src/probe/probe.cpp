@@ -46,6 +46,8 @@ ipaprobe_status entry_reason(zip::Error error) {
   switch (error) {
     case zip::Error::kBadLocalHeader:
     case zip::Error::kUnsupportedMethod:
+    case zip::Error::kAmbiguousLocalHeader:
+    case zip::Error::kTooManyCandidates:
       return IPAPROBE_UNSUPPORTED_ENTRY;
     case zip::Error::kReadFailed:
       return IPAPROBE_READ_FAILED;
@@ -56,26 +58,71 @@ ipaprobe_status entry_reason(zip::Error error) {
   }
 }
 
+// Whether reading at offsets that wrapped can be what made the reader refuse: the directory read
+// from a wrong place (where four bytes at the declared offset look like a record), so that its
+// records do not add up, or an entry's local header or data looked for at a wrong place. Not an
+// unknown method or a size over the cap, which the directory's own fields decide wherever it is
+// read from, nor a failing source or a lack of memory.
+bool wrap_can_cause(zip::Error error) {
+  switch (error) {
+    case zip::Error::kEntryCountMismatch:
+    case zip::Error::kBadLocalHeader:
+    case zip::Error::kDamagedData:
+    case zip::Error::kTruncatedData:
+    case zip::Error::kTooLong:
+    case zip::Error::kTooShort:
+    case zip::Error::kCrcMismatch:
+    case zip::Error::kBadDescriptor:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The archive a run reads, and whether the refusals that wrapped offsets can cause are put down
+// to them: the archive's offsets wrapped, and the run reads them as they stand. Then the caller
+// learns that the recovery option may read the archive, in place of a reason that would send
+// them looking for damage.
+struct Opened {
+  zip::Archive archive;
+  bool blame_wrap = false;
+
+  ipaprobe_status reason(zip::Error error, ipaprobe_status own) const {
+    return blame_wrap && wrap_can_cause(error) ? IPAPROBE_WRAPPED_OFFSETS : own;
+  }
+};
+
+// An entry copied out of a walk, and its name, which the walk's buffer holds only until the next
+// record: where wrapped offsets are recovered, opening the entry compares its local header's
+// name with it.
+struct Kept {
+  zip::Entry entry;  // without its name
+  std::string name;
+
+  explicit Kept(const zip::Directory& directory) : entry(directory.entry()), name(entry.name) {
+    entry.name = {};
+  }
+  // The entry with its name, for as long as this stays where it is.
+  zip::Entry named() const {
+    zip::Entry named_entry = entry;
+    named_entry.name = name;
+    return named_entry;
+  }
+};
+
 // What one walk over the central directory keeps of it: the bundle manifest, the first store
-// metadata, and whether a second of either was listed. The entries are copied without their
-// names, which only the walk's buffer holds.
+// metadata, and whether a second of either was listed.
 struct Found {
-  std::optional<zip::Entry> manifest;
+  std::optional<Kept> manifest;
   bool second_manifest = false;
-  std::optional<zip::Entry> store_metadata;
+  std::optional<Kept> store_metadata;
   bool second_store_metadata = false;
 };
 
-zip::Entry without_name(const zip::Directory& directory) {
-  zip::Entry entry = directory.entry();
-  entry.name = {};
-  return entry;
-}
-
 // The directory is walked to its end before any match counts, because a directory that turns
 // out damaged or miscounted makes the archive unreadable, which comes before everything else.
-core::Result<Found, ipaprobe_status> scan_directory(zip::Archive& archive) {
-  zip::Directory directory = archive.directory();
+core::Result<Found, ipaprobe_status> scan_directory(const Opened& opened) {
+  zip::Directory directory = opened.archive.directory();
   Found found;
   // Only names that end as one of the two can be either; the walk passes over the others.
   constexpr std::array<std::string_view, 2> kEndings = {kManifestEnding, kStoreMetadataName};
@@ -83,13 +130,15 @@ core::Result<Found, ipaprobe_status> scan_directory(zip::Archive& archive) {
     const std::string_view name = directory.name();
     if (is_bundle_manifest(name)) {
       if (found.manifest) found.second_manifest = true;
-      if (!found.manifest) found.manifest = without_name(directory);
+      if (!found.manifest) found.manifest.emplace(directory);
     } else if (name == kStoreMetadataName) {
       if (found.store_metadata) found.second_store_metadata = true;
-      if (!found.store_metadata) found.store_metadata = without_name(directory);
+      if (!found.store_metadata) found.store_metadata.emplace(directory);
     }
   }
-  if (directory.error() != zip::Error::kNone) return archive_reason(directory.error());
+  if (directory.error() != zip::Error::kNone) {
+    return opened.reason(directory.error(), archive_reason(directory.error()));
+  }
   if (found.second_manifest) return IPAPROBE_TWO_MANIFESTS;
   if (!found.manifest) return IPAPROBE_NO_MANIFEST;
   return found;
@@ -107,18 +156,18 @@ struct Content {
 // an oversized entry is never decompressed; the reader then hands on at most one byte beyond the
 // declared size, so the buffer never needs to grow. The reader is closed as soon as the read is
 // over: nothing needs it afterwards.
-core::Result<Content, ipaprobe_status> read_bounded(const zip::Archive& archive,
-                                                    const zip::Entry& entry) {
+core::Result<Content, ipaprobe_status> read_bounded(const Opened& opened, const Kept& kept) {
+  const zip::Entry& entry = kept.entry;
   if (entry.declared_size > limits::kEntryCap) return IPAPROBE_ENTRY_TOO_LARGE;
-  auto reader = archive.open_entry(entry);
-  if (!reader) return entry_reason(reader.error());
+  auto reader = opened.archive.open_entry(kept.named());
+  if (!reader) return opened.reason(reader.error(), entry_reason(reader.error()));
   const auto capacity = static_cast<std::size_t>(entry.declared_size) + 1;
   Content content{std::unique_ptr<char[]>(new (std::nothrow) char[capacity]), 0};
   if (!content.bytes) return IPAPROBE_OUT_OF_MEMORY;
   while (content.size < capacity) {
     auto got =
         reader->read(std::span<char>(content.bytes.get() + content.size, capacity - content.size));
-    if (!got) return entry_reason(got.error());
+    if (!got) return opened.reason(got.error(), entry_reason(got.error()));
     if (*got == 0) break;
     content.size += *got;
   }
@@ -169,10 +218,9 @@ std::vector<ExtraKey> take_extra_keys(std::span<const plist::Entry> manifest,
   return extra_keys;
 }
 
-core::Result<Identity, ipaprobe_status> read_manifest(const zip::Archive& archive,
-                                                      const zip::Entry& entry,
+core::Result<Identity, ipaprobe_status> read_manifest(const Opened& opened, const Kept& entry,
                                                       std::span<const std::string> extra_keys) {
-  auto content = read_bounded(archive, entry);
+  auto content = read_bounded(opened, entry);
   if (!content) return content.error();
   std::vector<std::string_view> kept(kManifestKeys.begin(), kManifestKeys.end());
   kept.insert(kept.end(), extra_keys.begin(), extra_keys.end());
@@ -187,9 +235,9 @@ core::Result<Identity, ipaprobe_status> read_manifest(const zip::Archive& archiv
 // softwareVersionBundleId, when that is text, has been found to name the same app. Metadata of
 // another app refuses the archive: a store record that contradicts the bundle is not to be
 // trusted for either.
-ipaprobe_status cross_check_store_metadata(const zip::Archive& archive, const zip::Entry& entry,
+ipaprobe_status cross_check_store_metadata(const Opened& opened, const Kept& entry,
                                            Identity& identity) {
-  auto content = read_bounded(archive, entry);
+  auto content = read_bounded(opened, entry);
   if (!content) return content.error();
   auto decoded = plist::decode_selected(content->view(), kStoreMetadataKeys);
   if (!decoded) return IPAPROBE_STORE_METADATA_NOT_PLIST;
@@ -234,21 +282,25 @@ std::string form_document(const Identity& identity) {
 }  // namespace
 
 core::Result<Identity, ipaprobe_status> run(core::Source& source, const Settings& settings) {
-  auto archive = zip::Archive::open(source, settings.directory_buffer_bytes);
+  auto archive = zip::Archive::open(
+      source, settings.directory_buffer_bytes,
+      settings.recover_wrapped_offsets ? zip::Wrapped::kRecover : zip::Wrapped::kShift);
   if (!archive) return archive_reason(archive.error());
-  auto found = scan_directory(*archive);
+  const bool blame_wrap = archive->offsets_wrapped() && !settings.recover_wrapped_offsets;
+  const Opened opened{std::move(archive).value(), blame_wrap};
+  auto found = scan_directory(opened);
   if (!found) return found.error();
 
   // The manifest's content and decoded form are gone before the store metadata is read, so the
   // two never take memory at once.
-  auto identity = read_manifest(*archive, *found->manifest, settings.extra_keys);
+  auto identity = read_manifest(opened, *found->manifest, settings.extra_keys);
   if (!identity) return identity.error();
 
   // A second store metadata refuses the archive only after the first has passed every check, so
   // the reason given is the first failure met in the entries' order.
   if (found->store_metadata) {
     const ipaprobe_status status =
-        cross_check_store_metadata(*archive, *found->store_metadata, *identity);
+        cross_check_store_metadata(opened, *found->store_metadata, *identity);
     if (status != IPAPROBE_OK) return status;
     if (found->second_store_metadata) return IPAPROBE_TWO_STORE_METADATA;
   }

@@ -31,11 +31,13 @@ struct Identity {
   std::vector<ExtraKey> extra_keys;
 };
 
-// How a run reads: the caller's trade of memory against reads, and the manifest's top-level
-// keys to keep besides those the rules read (at most limits::kMaxExtraKeys).
+// How a run reads: the caller's trade of memory against reads, the manifest's top-level keys to
+// keep besides those the rules read (at most limits::kMaxExtraKeys), and whether an archive
+// whose 32-bit offsets wrapped past 4 GiB is read by looking for its entries' local headers.
 struct Settings {
   std::size_t directory_buffer_bytes = limits::kDirectoryBufferBytes;
   std::vector<std::string> extra_keys;
+  bool recover_wrapped_offsets = false;
 };
 
 // Reads the archive that source serves. A failure is the reason the archive was refused. Throws

@@ -1,6 +1,7 @@
-// The text rendering of plist values; see render.h. The text's length is measured first, so that
-// a text beyond the budget is refused before any of it is formed; the text itself is appended
-// straight to the caller's string, reserved once, with integers and reals through stack buffers.
+// The text rendering of plist values; see render.h. One walk over a value hands its text to a
+// sink piece by piece: first to a counter, so that a text beyond the budget is refused before any
+// of it is formed, then to the caller's string, reserved once. Containers are walked with a stack
+// of their own rather than by recursion, so that nesting costs no call stack.
 #include "render/render.h"
 
 #include <charconv>
@@ -10,32 +11,12 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
+
+#include "core/calendar.h"
 
 namespace ipaprobe::render {
 namespace {
-
-// Appends to out while the total stays within budget. A piece that does not fit is not appended
-// at all, and the caller stops at the first refusal.
-class Sink {
- public:
-  Sink(std::string& out, std::size_t budget) : out_(out), budget_(budget) {}
-
-  bool put(std::string_view piece) {
-    if (out_.size() > budget_ || piece.size() > budget_ - out_.size()) return false;
-    out_.append(piece);
-    return true;
-  }
-
-  bool put(char c) {
-    if (out_.size() >= budget_) return false;
-    out_.push_back(c);
-    return true;
-  }
-
- private:
-  std::string& out_;
-  std::size_t budget_;
-};
 
 // Long enough for any 64-bit integer in decimal with its sign.
 constexpr std::size_t kIntegerChars = 24;
@@ -62,7 +43,7 @@ class Piece {
   std::size_t size_ = 0;
 };
 
-template <typename Integer>
+template <typename Sink, typename Integer>
 bool put_integer(Sink& sink, Integer value) {
   char buffer[kIntegerChars];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -143,47 +124,6 @@ void append_decimal(const Decimal& decimal, Piece& out) {
   out.append(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
 }
 
-// Floor division and its remainder (0 to divisor - 1) for a positive divisor; no overflow
-// anywhere in the int64 range.
-struct FloorDivision {
-  std::int64_t quotient;
-  std::int64_t remainder;
-};
-
-FloorDivision floor_divide(std::int64_t value, std::int64_t divisor) {
-  std::int64_t quotient = value / divisor;
-  std::int64_t remainder = value % divisor;
-  if (remainder < 0) {
-    --quotient;
-    remainder += divisor;
-  }
-  return {quotient, remainder};
-}
-
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;  // 1 to 12
-  unsigned day;    // 1 to 31
-};
-
-// Howard Hinnant's civil_from_days in 64 bits: the proleptic Gregorian date of a day count from
-// 1970-01-01. Exact for every day that int64 seconds reach (years of about +-292 billion).
-CivilDate civil_from_days(std::int64_t days) {
-  const std::int64_t shifted = days + 719468;  // from 0000-03-01, so leap days end a year
-  const FloorDivision era = floor_divide(shifted, 146097);
-  const auto day_of_era = static_cast<unsigned>(era.remainder);  // 0 to 146096
-  const unsigned year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const unsigned day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const unsigned month_from_march = (5 * day_of_year + 2) / 153;  // 0 to 11
-  const unsigned day = day_of_year - (153 * month_from_march + 2) / 5 + 1;
-  const unsigned month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
-  const std::int64_t year =
-      era.quotient * 400 + static_cast<std::int64_t>(year_of_era) + (month <= 2 ? 1 : 0);
-  return {year, month, day};
-}
-
 void append_two_digits(std::int64_t value, Piece& out) {
   out.push_back(static_cast<char>('0' + value / 10));
   out.push_back(static_cast<char>('0' + value % 10));
@@ -228,11 +168,11 @@ void put_real(double value, int bits, Piece& out) {
 void put_date(const plist::Date& date, Piece& out) {
   // Split into days and seconds of the day first, so that adding the offset (and any whole
   // seconds hidden in an out-of-range nanosecond count) cannot overflow at the int64 ends.
-  const FloorDivision instant = floor_divide(date.unix_seconds, 86400);
+  const core::FloorDivision instant = core::floor_divide(date.unix_seconds, 86400);
   std::int64_t second_of_day = instant.remainder + date.nanoseconds / 1000000000;
   if (!date.utc) second_of_day += date.offset_seconds;
-  const FloorDivision local = floor_divide(second_of_day, 86400);
-  const CivilDate civil = civil_from_days(instant.quotient + local.quotient);
+  const core::FloorDivision local = core::floor_divide(second_of_day, 86400);
+  const core::CivilDate civil = core::civil_from_days(instant.quotient + local.quotient);
 
   if (civil.year < 0) out.push_back('-');
   const std::uint64_t year_magnitude = civil.year < 0 ? 0 - static_cast<std::uint64_t>(civil.year)
@@ -270,119 +210,46 @@ void put_date(const plist::Date& date, Piece& out) {
   append_offset(date.offset_seconds, out);
 }
 
-bool put_text(const plist::Value& value, Sink& sink) {
-  switch (value.kind()) {
-    case plist::Kind::kText:
-      return sink.put(value.bytes());
-    case plist::Kind::kUnsignedInteger:
-    case plist::Kind::kUid:
-      return put_integer(sink, value.unsigned_integer());
-    case plist::Kind::kSignedInteger:
-      return put_integer(sink, value.signed_integer());
-    case plist::Kind::kBoolean:
-      return sink.put(value.boolean() ? std::string_view("true") : std::string_view("false"));
-    case plist::Kind::kNone:
-      return sink.put("<nil>");
-    case plist::Kind::kReal: {
-      Piece piece;
-      put_real(value.real(), value.real_bits(), piece);
-      return sink.put(piece.view());
-    }
-    case plist::Kind::kDate: {
-      Piece piece;
-      put_date(value.date(), piece);
-      return sink.put(piece.view());
-    }
-    case plist::Kind::kData: {
-      if (!sink.put('[')) return false;
-      bool first = true;
-      for (const char byte : value.bytes()) {
-        if (!first && !sink.put(' ')) return false;
-        first = false;
-        if (!put_integer(sink, static_cast<unsigned>(static_cast<unsigned char>(byte)))) {
-          return false;
-        }
-      }
-      return sink.put(']');
-    }
-    case plist::Kind::kArray: {
-      if (!sink.put('[')) return false;
-      bool first = true;
-      for (const plist::Value& item : value.array()) {
-        if (!first && !sink.put(' ')) return false;
-        first = false;
-        if (!put_text(item, sink)) return false;
-      }
-      return sink.put(']');
-    }
-    case plist::Kind::kDictionary: {
-      if (!sink.put("map[")) return false;
-      bool first = true;
-      for (const plist::Entry& entry : value.dictionary()) {
-        if (!first && !sink.put(' ')) return false;
-        first = false;
-        if (!sink.put(entry.key) || !sink.put(':') || !put_text(entry.value, sink)) return false;
-      }
-      return sink.put(']');
-    }
-  }
-  return true;
-}
-
-// The length of a value's text, saturated at limit + 1. Shared references in a binary document
-// reach one stored container or data many times over; each is measured once, so the length of
-// an astronomically long text is known in time proportional to the document.
-class Measure {
+// A sink that appends every piece to a string.
+class Appender {
  public:
-  explicit Measure(std::size_t limit) : limit_(limit) {}
+  explicit Appender(std::string& out) : out_(out) {}
 
-  std::size_t length(const plist::Value& value) {
-    switch (value.kind()) {
-      case plist::Kind::kText:
-        return value.bytes().size();
-      case plist::Kind::kUnsignedInteger:
-      case plist::Kind::kUid:
-        return integer_length(value.unsigned_integer());
-      case plist::Kind::kSignedInteger:
-        return integer_length(value.signed_integer());
-      case plist::Kind::kBoolean:
-        return value.boolean() ? 4 : 5;
-      case plist::Kind::kNone:
-        return 5;
-      case plist::Kind::kReal: {
-        Piece piece;
-        put_real(value.real(), value.real_bits(), piece);
-        return piece.view().size();
-      }
-      case plist::Kind::kDate: {
-        Piece piece;
-        put_date(value.date(), piece);
-        return piece.view().size();
-      }
-      case plist::Kind::kData:
-        return remembered(value.bytes().data(), value.bytes().size(), [&] {
-          std::size_t total = sum(2, separators(value.bytes().size()));  // "[", "]"
-          for (const char byte : value.bytes()) {
-            total = sum(total, integer_length(static_cast<unsigned char>(byte)));
-          }
-          return total;
-        });
-      case plist::Kind::kArray:
-        return remembered(value.array().data(), value.array().size(), [&] {
-          std::size_t total = sum(2, separators(value.array().size()));
-          for (const plist::Value& item : value.array()) total = sum(total, length(item));
-          return total;
-        });
-      case plist::Kind::kDictionary:
-        return remembered(value.dictionary().data(), value.dictionary().size(), [&] {
-          std::size_t total = sum(5, separators(value.dictionary().size()));  // "map[", "]"
-          for (const plist::Entry& entry : value.dictionary()) {
-            total = sum(total, sum(entry.key.size() + 1, length(entry.value)));
-          }
-          return total;
-        });
-    }
-    return 0;
+  bool put(std::string_view piece) {
+    out_.append(piece);
+    return true;
+  }
+  // The text of stored containers and data is formed wherever they are named.
+  bool known(const void*, std::size_t) { return false; }
+  std::size_t count() const { return 0; }
+  void remember(const void*, std::size_t, std::size_t) {}
+
+ private:
+  std::string& out_;
+};
+
+// A sink that counts the bytes of the pieces, and refuses the first piece that takes the count
+// beyond limit, so that a text of any length costs at most limit bytes of counting. Shared
+// references in a binary document reach one stored container or data many times over; each is
+// counted once and its length remembered, so the length of an astronomically long text is known
+// in time proportional to the document.
+class Counter {
+ public:
+  explicit Counter(std::size_t limit) : limit_(limit) {}
+
+  bool put(std::string_view piece) { return add(piece.size()); }
+  // Whether the text of the stored container or data of size items at storage was counted
+  // before; when it was, its length counts again.
+  bool known(const void* storage, std::size_t size) {
+    const auto found = lengths_.find({storage, size});
+    if (found == lengths_.end()) return false;
+    add(found->second);
+    return true;
+  }
+  std::size_t count() const { return count_; }
+  // The text of a stored container or data, which began when the count stood at start.
+  void remember(const void* storage, std::size_t size, std::size_t start) {
+    lengths_.emplace(Stored{storage, size}, count_ - start);
   }
 
  private:
@@ -399,59 +266,146 @@ class Measure {
     }
   };
 
-  static std::size_t separators(std::size_t count) { return count == 0 ? 0 : count - 1; }
-
-  std::size_t sum(std::size_t a, std::size_t b) const {
-    return a > limit_ || b > limit_ - a ? limit_ + 1 : a + b;
-  }
-
-  template <typename Integer>
-  static std::size_t integer_length(Integer value) {
-    char buffer[kIntegerChars];
-    return static_cast<std::size_t>(std::to_chars(buffer, buffer + sizeof buffer, value).ptr -
-                                    buffer);
-  }
-
-  // Empty containers and data are not remembered: they may share no storage of their own.
-  template <typename Compute>
-  std::size_t remembered(const void* data, std::size_t size, Compute compute) {
-    if (size == 0) return compute();
-    const Stored key{data, size};
-    if (const auto found = known_.find(key); found != known_.end()) return found->second;
-    const std::size_t total = compute();
-    known_.emplace(key, total);
-    return total;
+  // Saturates one past the limit, where counting stops.
+  bool add(std::size_t bytes) {
+    count_ = count_ > limit_ || bytes > limit_ - count_ ? limit_ + 1 : count_ + bytes;
+    return count_ <= limit_;
   }
 
   std::size_t limit_;
-  std::unordered_map<Stored, std::size_t, StoredHash> known_;
+  std::size_t count_ = 0;
+  std::unordered_map<Stored, std::size_t, StoredHash> lengths_;
+};
+
+// The storage of a container or data and its size in items, which name it among the values
+// that share it. Empty ones may share no storage of their own and are not remembered.
+struct Storage {
+  const void* data = nullptr;
+  std::size_t size = 0;
+};
+
+Storage storage_of(const plist::Value& value) {
+  switch (value.kind()) {
+    case plist::Kind::kData:
+      return {value.bytes().data(), value.bytes().size()};
+    case plist::Kind::kArray:
+      return {value.array().data(), value.array().size()};
+    case plist::Kind::kDictionary:
+      return {value.dictionary().data(), value.dictionary().size()};
+    default:
+      return {};
+  }
+}
+
+// Hands the text of a value to a sink: scalars whole, containers through the stack of those
+// open, each with the place of its next item and the count where its text began. Stops, and
+// gives false, at the first piece the sink refuses.
+template <typename Sink>
+class Walk {
+ public:
+  explicit Walk(Sink& sink) : sink_(sink) {}
+
+  bool put(const plist::Value& value) {
+    if (!begin(value)) return false;
+    while (!open_.empty()) {
+      Open& top = open_.back();
+      const plist::Value& container = *top.container;
+      const std::size_t index = top.next++;
+      if (index == storage_of(container).size) {
+        const Storage storage = storage_of(container);
+        const std::size_t start = top.start;
+        open_.pop_back();
+        if (!sink_.put("]")) return false;
+        sink_.remember(storage.data, storage.size, start);
+        continue;
+      }
+      if (index > 0 && !sink_.put(" ")) return false;
+      // begin() may open another container, so top is not used after it.
+      if (container.kind() == plist::Kind::kArray) {
+        if (!begin(container.array()[index])) return false;
+      } else {
+        const plist::Entry& entry = container.dictionary()[index];
+        if (!sink_.put(entry.key) || !sink_.put(":") || !begin(entry.value)) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Open {
+    const plist::Value* container;
+    std::size_t next;   // the item or entry to put next
+    std::size_t start;  // the sink's count when the container's text began
+  };
+
+  // Puts a scalar or data whole, or the opening of a container, which it leaves open.
+  bool begin(const plist::Value& value) {
+    switch (value.kind()) {
+      case plist::Kind::kText:
+        return sink_.put(value.bytes());
+      case plist::Kind::kUnsignedInteger:
+      case plist::Kind::kUid:
+        return put_integer(sink_, value.unsigned_integer());
+      case plist::Kind::kSignedInteger:
+        return put_integer(sink_, value.signed_integer());
+      case plist::Kind::kBoolean:
+        return sink_.put(value.boolean() ? std::string_view("true") : std::string_view("false"));
+      case plist::Kind::kNone:
+        return sink_.put("<nil>");
+      case plist::Kind::kReal: {
+        Piece piece;
+        put_real(value.real(), value.real_bits(), piece);
+        return sink_.put(piece.view());
+      }
+      case plist::Kind::kDate: {
+        Piece piece;
+        put_date(value.date(), piece);
+        return sink_.put(piece.view());
+      }
+      case plist::Kind::kData:
+        return put_data(value.bytes());
+      case plist::Kind::kArray:
+      case plist::Kind::kDictionary: {
+        const Storage storage = storage_of(value);
+        if (storage.size != 0 && sink_.known(storage.data, storage.size)) return true;
+        const std::size_t start = sink_.count();
+        if (!sink_.put(value.kind() == plist::Kind::kArray ? "[" : "map[")) return false;
+        open_.push_back({&value, 0, start});
+        return true;
+      }
+    }
+    return true;
+  }
+
+  // "[", the bytes in decimal separated by spaces, "]".
+  bool put_data(std::string_view bytes) {
+    if (!bytes.empty() && sink_.known(bytes.data(), bytes.size())) return true;
+    const std::size_t start = sink_.count();
+    if (!sink_.put("[")) return false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i > 0 && !sink_.put(" ")) return false;
+      if (!put_integer(sink_, static_cast<unsigned>(static_cast<unsigned char>(bytes[i])))) {
+        return false;
+      }
+    }
+    if (!sink_.put("]")) return false;
+    if (!bytes.empty()) sink_.remember(bytes.data(), bytes.size(), start);
+    return true;
+  }
+
+  Sink& sink_;
+  std::vector<Open> open_;
 };
 
 }  // namespace
 
 bool append_text(const plist::Value& value, std::string& out, std::size_t budget) {
   if (out.size() > budget) return false;
-  const std::size_t room = budget - out.size();
-  const std::size_t length = Measure(room).length(value);
-  if (length > room) return false;
-  const std::size_t start = out.size();
-  out.reserve(start + length);
-  Sink sink(out, budget);
-  if (put_text(value, sink)) return true;
-  out.resize(start);
-  return false;
-}
-
-void append_real(double value, int bits, std::string& out) {
-  Piece piece;
-  put_real(value, bits, piece);
-  out.append(piece.view());
-}
-
-void append_date(const plist::Date& date, std::string& out) {
-  Piece piece;
-  put_date(date, piece);
-  out.append(piece.view());
+  Counter counter(budget - out.size());
+  if (!Walk<Counter>(counter).put(value) || counter.count() > budget - out.size()) return false;
+  out.reserve(out.size() + counter.count());
+  Appender appender(out);
+  return Walk<Appender>(appender).put(value);
 }
 
 }  // namespace ipaprobe::render

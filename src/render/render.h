@@ -14,8 +14,4 @@ namespace ipaprobe::render {
 // astronomically long, and such a text is refused before any of it is formed.
 bool append_text(const plist::Value& value, std::string& out, std::size_t budget);
 
-// The pieces, for callers and tests that need one kind alone.
-void append_real(double value, int bits, std::string& out);
-void append_date(const plist::Date& date, std::string& out);
-
 }  // namespace ipaprobe::render

@@ -108,6 +108,8 @@ constexpr std::uint16_t kMethodDeflated = 8;
 constexpr std::uint32_t kAllOnes32 = 0xFFFFFFFF;
 constexpr std::uint16_t kAllOnes16 = 0xFFFF;
 constexpr std::uint64_t kCountModulus = 65536;
+// What a 32-bit offset is taken modulo where it wrapped.
+constexpr std::uint64_t kOffsetModulus = std::uint64_t{1} << 32;
 
 // zlib counts in 32-bit units; one step of a read never asks for more than this.
 constexpr std::size_t kMaxStepBytes = std::size_t{1} << 30;
@@ -260,6 +262,7 @@ struct DeclaredDirectory {
   std::uint64_t size = 0;
   std::uint64_t offset = 0;
   std::uint64_t end_position = 0;  // the ZIP64 end record's position, else the end record's
+  bool zip64 = false;              // taken from a ZIP64 end record
 };
 
 // The ZIP64 end record that the locator at locator_position points to, or the one right before
@@ -279,7 +282,7 @@ core::Result<DeclaredDirectory, Error> read_zip64_end_record(core::Source& sourc
     if (!record) return record.error();
     if (record->signature != kZip64EndRecordSignature) continue;
     return DeclaredDirectory{record->entry_count, record->directory_size, record->directory_offset,
-                             candidate};
+                             candidate, true};
   }
   return Error::kBadZip64EndRecord;
 }
@@ -333,7 +336,8 @@ core::Result<DeclaredDirectory, Error> read_end_records(HeldSource& source) {
       return read_zip64_end_record(source, locator_position, *locator);
     }
   }
-  return DeclaredDirectory{end.entry_count, end.directory_size, end.directory_offset, end_position};
+  return DeclaredDirectory{end.entry_count, end.directory_size, end.directory_offset, end_position,
+                           false};
 }
 
 // Replaces the 32-bit values that have all bits set by their 64-bit values from the ZIP64
@@ -524,8 +528,8 @@ struct Directory::State {
   }
 };
 
-core::Result<Archive, Error> Archive::open(core::Source& source,
-                                           std::size_t directory_buffer_bytes) {
+core::Result<Archive, Error> Archive::open(core::Source& source, std::size_t directory_buffer_bytes,
+                                           Wrapped wrapped) {
   directory_buffer_bytes = std::clamp(directory_buffer_bytes, limits::kMinDirectoryBufferBytes,
                                       limits::kMaxDirectoryBufferBytes);
   auto file = std::make_unique<HeldSource>(source);
@@ -540,7 +544,15 @@ core::Result<Archive, Error> Archive::open(core::Source& source,
   layout.directory_start = declared->offset;
   const bool fits = declared->size <= declared->end_position;
   const std::uint64_t before_end = fits ? declared->end_position - declared->size : 0;
-  if (!fits || before_end != declared->offset) {
+  // A declared offset below where the directory ends by a multiple of 2^32 is one that wrapped:
+  // without ZIP64 records the 32-bit field keeps only the low bits.
+  layout.wrapped = !declared->zip64 && fits && before_end > declared->offset &&
+                   (before_end - declared->offset) % kOffsetModulus == 0;
+  if (layout.wrapped && wrapped == Wrapped::kRecover) {
+    // The records keep their offsets as they stand; open_entry() finds what each stands for.
+    layout.recover = true;
+    layout.directory_start = before_end;
+  } else if (!fits || before_end != declared->offset) {
     auto in_place = signature_at(*file, declared->offset, kDirectoryRecordSignature);
     if (!in_place) return in_place.error();
     if (!*in_place) {
@@ -735,12 +747,63 @@ struct EntryReader::State {
   }
 };
 
+namespace {
+
+// Whether bytes, a local header and the name after it, agree with the entry's record: the
+// signature, the name, and each size as the header's 32-bit field holds it, where a writer that
+// let the values wrap wrote the same low bits as in the record, or zero in front of a data
+// descriptor.
+bool local_header_agrees(std::string_view bytes, const Entry& entry) {
+  core::Cursor cursor(bytes.substr(0, kLocalHeaderBytes));
+  LocalHeader header;
+  header.parse(cursor);
+  const bool descriptor = (entry.flags & kDescriptorFlag) != 0;
+  const auto size_agrees = [descriptor](std::uint32_t local, std::uint64_t recorded) {
+    return local == static_cast<std::uint32_t>(recorded) || (descriptor && local == 0);
+  };
+  return header.signature == kLocalHeaderSignature && header.name_bytes == entry.name.size() &&
+         bytes.substr(kLocalHeaderBytes) == entry.name &&
+         size_agrees(header.compressed_size, entry.compressed_size) &&
+         size_agrees(header.uncompressed_size, entry.declared_size);
+}
+
+}  // namespace
+
+// The places are the recorded offset and each 4 GiB step above it whose local header, with the
+// name, would end before the directory begins. Every one of them is read, but no more once two
+// agree: one that agrees somewhere else would still leave the entry's place in doubt.
+core::Result<std::uint64_t, Error> Archive::find_wrapped_header(const Entry& entry) const {
+  const std::uint64_t recorded = entry.local_header_offset;
+  const std::size_t header_bytes = kLocalHeaderBytes + entry.name.size();
+  const std::uint64_t below = layout_.directory_start;
+  if (recorded > below || below - recorded < header_bytes) return Error::kBadLocalHeader;
+  const std::uint64_t places = (below - recorded - header_bytes) / kOffsetModulus + 1;
+  if (places > limits::kMaxWrappedCandidates) return Error::kTooManyCandidates;
+  auto bytes = std::make_unique_for_overwrite<char[]>(header_bytes);
+  const std::span<char> read(bytes.get(), header_bytes);
+  std::optional<std::uint64_t> found;
+  for (std::uint64_t place = 0; place < places; ++place) {
+    const std::uint64_t offset = recorded + place * kOffsetModulus;
+    if (!source_->read_at(offset, read)) return Error::kReadFailed;
+    if (!local_header_agrees(std::string_view(bytes.get(), header_bytes), entry)) continue;
+    if (found) return Error::kAmbiguousLocalHeader;
+    found = offset;
+  }
+  if (!found) return Error::kBadLocalHeader;
+  return *found;
+}
+
 core::Result<EntryReader, Error> Archive::open_entry(const Entry& entry) const {
   if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
     return Error::kUnsupportedMethod;
   }
   const std::uint64_t file_size = source_->size();
-  const std::uint64_t header_offset = entry.local_header_offset;
+  std::uint64_t header_offset = entry.local_header_offset;
+  if (layout_.recover) {
+    auto found = find_wrapped_header(entry);
+    if (!found) return found.error();
+    header_offset = *found;
+  }
   if (file_size < kLocalHeaderBytes || header_offset > file_size - kLocalHeaderBytes) {
     return Error::kBadLocalHeader;
   }

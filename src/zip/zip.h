@@ -34,6 +34,19 @@ enum class Error : std::uint8_t {
   kCrcMismatch,          // computed CRC-32 differs from the central directory's
   kBadDescriptor,        // data descriptor missing, short, or disagreeing
   kOutOfMemory,          // the decompressor could not get its state
+  // Only where wrapped offsets are recovered (Wrapped::kRecover):
+  kAmbiguousLocalHeader,  // more than one place holds a local header agreeing with the record
+  kTooManyCandidates,     // more places to look at than limits::kMaxWrappedCandidates
+};
+
+// What Archive::open() does with an archive whose offsets wrapped (Archive::offsets_wrapped()).
+enum class Wrapped : std::uint8_t {
+  // Reads it as any other archive: the directory where it is declared or where it ends, every
+  // offset moved by the same shift. Only the entries in the directory's 4 GiB segment line up.
+  kShift,
+  // Reads the directory from where it ends, and looks for each entry's local header among the
+  // places its 32-bit offset may stand for (Archive::open_entry()).
+  kRecover,
 };
 
 // One central-directory record.
@@ -42,7 +55,9 @@ struct Entry {
   std::uint64_t declared_size = 0;  // uncompressed size, 64-bit after ZIP64
   std::uint64_t compressed_size = 0;
   // Where the local header begins in the file: the record's offset moved by any data ahead of
-  // the archive, or past any file (2^64 - 1) when that move would leave the 64-bit range.
+  // the archive, or past any file (2^64 - 1) when that move would leave the 64-bit range. Where
+  // wrapped offsets are recovered, the record's offset as it stands, which open_entry() takes to
+  // the place it stands for.
   std::uint64_t local_header_offset = 0;
   std::uint32_t crc32 = 0;
   std::uint16_t method = 0;
@@ -103,9 +118,11 @@ class Archive {
   // Reads the end of the file for the end records and keeps what it read: every later read that
   // falls in it, the whole directory of a small archive, is served from memory. Directory walks
   // read through a buffer of directory_buffer_bytes (within the bounds in core/limits.h), or
-  // fewer when the directory and what follows it in the file are shorter.
+  // fewer when the directory and what follows it in the file are shorter. wrapped says how an
+  // archive whose offsets wrapped is read; it changes nothing for any other archive.
   static core::Result<Archive, Error> open(
-      core::Source& source, std::size_t directory_buffer_bytes = limits::kDirectoryBufferBytes);
+      core::Source& source, std::size_t directory_buffer_bytes = limits::kDirectoryBufferBytes,
+      Wrapped wrapped = Wrapped::kShift);
 
   Archive(Archive&&) noexcept;
   Archive& operator=(Archive&&) noexcept;
@@ -114,9 +131,19 @@ class Archive {
   // A walk over the central directory's records in order, duplicates included.
   Directory directory() const;
 
+  // Whether the archive was written past 4 GiB with 32-bit fields that wrapped: it has no ZIP64
+  // end records, and the directory's declared offset differs from where the directory ends
+  // minus its size by a multiple of 2^32 (which puts the directory, and so the file's end,
+  // beyond 4 GiB). Decided from the end records alone, whichever way the archive is read.
+  bool offsets_wrapped() const { return layout_.wrapped; }
+
   // Reads the entry's local header, in the same read as the first of its data where the entry's
   // fields say where that lies, and prepares a reader of its data. Needs only the entry's
-  // fields, not its name, so an entry copied out of a walk opens as well.
+  // fields, not its name, so an entry copied out of a walk opens as well; except where wrapped
+  // offsets are recovered. There the local header is looked for at each place below the
+  // directory whose offset is the record's modulo 2^32, one read each, and exactly one of them
+  // must hold a local header that agrees with the record: the entry's name, and both sizes as
+  // their 32-bit fields hold them, or zero where a data descriptor follows the data.
   core::Result<EntryReader, Error> open_entry(const Entry& entry) const;
 
  private:
@@ -127,7 +154,12 @@ class Archive {
     std::uint64_t declared_entries = 0;  // 64-bit after ZIP64
     std::uint64_t shift_add = 0;         // added to every local header offset...
     std::uint64_t shift_subtract = 0;    // ...or taken from it; at most one is non-zero
+    bool wrapped = false;                // see offsets_wrapped()
+    bool recover = false;                // wrapped, and each local header is looked for
   };
+
+  // Where the entry's local header is, where wrapped offsets are recovered.
+  core::Result<std::uint64_t, Error> find_wrapped_header(const Entry& entry) const;
 
   Archive(std::unique_ptr<HeldSource> source, const Layout& layout, std::size_t buffer_bytes);
 

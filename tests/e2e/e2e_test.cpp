@@ -291,6 +291,40 @@ TEST(BoundedRead, AcceptedVariants) {
   }
 }
 
+// An archive over 4 GiB written without ZIP64, whose 32-bit offsets wrapped, in a sparse file:
+// read where its entries lie in the directory's 4 GiB segment, as for data ahead of an archive,
+// and refused where they do not. The command never recovers the offsets.
+TEST(Opening, ArchivesOver4GiBWithWrappedOffsetsReadOnlyWhereTheyLineUp) {
+  testing_zip::WrappedEntrySpec manifest;
+  manifest.name = "Payload/A.app/Info.plist";
+  manifest.data = kManifest;
+  testing_zip::WrappedEntrySpec assets;
+  assets.name = "Payload/A.app/Assets.car";
+  assets.zero_bytes = (std::uint64_t{1} << 32) + 1024 * 1024;
+  const std::string dir = testing_run::temp_dir();
+  struct Case {
+    const char* what;
+    std::vector<testing_zip::WrappedEntrySpec> entries;
+    std::string expected;  // the document, or "" for the failure
+  };
+  const std::vector<Case> cases = {
+      {"manifest before the large entry", {manifest, assets}, ""},
+      {"manifest after it", {assets, manifest}, kManifestOutput},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir + "/large.ipa";
+    testing_zip::build_wrapped_archive(c.entries).file.write_to(path);
+    const Outcome outcome = probe(path);
+    if (c.expected.empty()) {
+      expect_failure(outcome);
+    } else {
+      expect_success(outcome, c.expected);
+    }
+    std::filesystem::remove(path);
+  }
+}
+
 TEST(ManifestRules, ChooseTheNameThenRequireIdentifierAndVersion) {
   const std::string id = key_string("CFBundleIdentifier", "a.b");
   const std::string version = key_string("CFBundleVersion", "7");
@@ -342,6 +376,14 @@ TEST(ManifestRules, ChooseTheNameThenRequireIdentifierAndVersion) {
       {"<plist version=\"1.0\xff\"><dict>" + id + version + "</dict></plist>", ""},
       {"X = \"\xff<true/>\"; CFBundleIdentifier = t.id; CFBundleVersion = 2;",
        document("", "2", "t.id", "", "")},
+      // A reference ahead of the first element is read as in content: a stray one stops the
+      // XML reading, a well-formed one changes nothing.
+      {"X = \"&<true/>\"; CFBundleIdentifier = t.id; CFBundleVersion = 2;",
+       document("", "2", "t.id", "", "")},
+      {"x & <plist><dict>" + id + version + "</dict></plist>", ""},
+      {"<?xml version=\"1.0\"?>&#xD800;<plist><dict>" + id + version + "</dict></plist>", ""},
+      {"x &amp; &#65; <plist><dict>" + id + version + "</dict></plist>",
+       document("", "7", "a.b", "", "")},
       {"<plist><dict>" + id + version + "</dict><!-- \xff --></plist>\xff",
        document("", "7", "a.b", "", "")},
       {"{ CFBundleIdentifier = a.b; CFBundleVersion = 7; }", document("", "7", "a.b", "", "")},
@@ -385,6 +427,25 @@ TEST(ManifestRules, BinaryManifestsThatShareObjectsAreRead) {
                        {long_key.ascii("records"), long_key.array(dictionaries)}});
   expect_success(probe_files({{"Payload/A.app/Info.plist", long_key.build()}}),
                  document("", "7", "a.b", "", ""));
+}
+
+// A manifest whose CFBundleIdentifier is a UTF-16 string that begins one byte early, so that its
+// 28 bytes cover the next key's object: each object is read from its own offset.
+TEST(ManifestRules, BinaryManifestsWithOverlappingObjectsAreRead) {
+  std::string manifest;
+  const std::string hex =
+      "62706c69737430305231325f100f434642756e646c6556657273696f6e564c6d326b34635f1012434642756e"
+      "646c654964656e746966696572d3060103050002505c434642756e646c654e616d65080b1c24394041000000"
+      "000000010100000000000000070000000000000004000000000000004e";
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    manifest += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  expect_success(probe_files({{"Payload/A.app/Info.plist", manifest}}),
+                 document("", "12",
+                          "\xe5\x99\x8c\xe6\xb4\xb2\xe6\xac\xb4\xe6\x8d\x9f\xe1\x80\x92\xe4\x8d\x86"
+                          "\xe4\x89\xb5\xe6\xb9\xa4\xe6\xb1\xa5\xe4\xa5\xa4\xe6\x95\xae\xe7\x91\xa9"
+                          "\xe6\x99\xa9\xe6\x95\xb2",
+                          "", ""));
 }
 
 // Store metadata: the manifest above with "com.example.app", plus the given root entries.
@@ -452,6 +513,10 @@ TEST(StoreMetadata, ItemIdAndTheBundleIdentifierCrossCheck) {
         {"iTunesMetadata.plist", xml_plist(matching)}},
        ""},
       {{{"iTunesMetadata.plist", "<plist><array/></plist>"}}, ""},
+      {{{"iTunesMetadata.plist", "&foo; " + xml_plist("<key>itemId</key><integer>5</integer>")}},
+       ""},
+      {{{"iTunesMetadata.plist", "&amp; " + xml_plist("<key>itemId</key><integer>5</integer>")}},
+       with_id("5")},
       {{{"iTunesMetadata.plist", "<plist><dict><key>a</key></dict></plist>"}}, ""},
   };
   for (const Case& c : cases) {

@@ -342,45 +342,192 @@ TEST(BinaryPlist, SharedKeysAreRankedOnce) {
             R"({"$class": uint 1, "NS.keys": uint 1, "NS.objects": uint 1})");
 }
 
-// Objects may overlap. Where reading an object repeats work for each object that covers the same
-// bytes (a container's references, UTF-16 to convert, a key to rank), the work is charged by
-// the byte and refused beyond the document's size, which objects that do not overlap never
-// reach. Text and data that are only taken as they are cost nothing, however many overlap.
-TEST(BinaryPlist, OverlappingObjectsAreChargedForTheWorkTheyRepeat) {
-  // marker, 0x10 repeated: at each even offset an object whose length, a one-byte integer, is
-  // the marker again, and whose payload is the same pattern. Objects 16 and the marker's value
-  // are the integers that the arrays' references name.
-  auto overlapping = [](unsigned char marker, int objects) {
-    BplistWriter w;
-    for (int i = 0; i < 200; ++i) w.integer(1);
-    std::string region;
-    for (int i = 0; i < objects + 300; ++i) region += {static_cast<char>(marker), '\x10'};
-    const std::uint64_t region_offset = w.next_offset();
-    w.raw(region);
-    std::vector<BplistWriter::Ref> items;
-    for (int i = 0; i < objects; ++i) {
-      items.push_back(w.raw("\x10\x00"s));
-      w.table_entries[items.back()] = region_offset + 2 * static_cast<std::uint64_t>(i);
-    }
-    const auto list = w.array(items);
-    w.dictionary({{w.ascii("k"), list}});
-    auto decoded = plist::decode(w.build());
-    if (!decoded) return testing::PrintToString(decoded.error());
-    return std::to_string(plist::find(decoded->dictionary(), "k")->array().size()) + " items";
+std::string from_hex(std::string_view hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return bytes;
+}
+
+// Objects may overlap: each is read from its own offset, whatever else covers its bytes.
+TEST(BinaryPlist, OverlappingObjectsAreEachReadFromTheirOffset) {
+  // A manifest whose CFBundleIdentifier is a UTF-16 string that begins one byte early, so that
+  // its 28 bytes cover the next key's object.
+  const std::string manifest = from_hex(
+      "62706c69737430305231325f100f434642756e646c6556657273696f6e564c6d326b34635f1012434642756e"
+      "646c654964656e746966696572d3060103050002505c434642756e646c654e616d65080b1c24394041000000"
+      "000000010100000000000000070000000000000004000000000000004e");
+  EXPECT_EQ(decode_and_describe(manifest),
+            R"({"CFBundleIdentifier": text "\xe5\x99\x8c\xe6\xb4\xb2\xe6\xac\xb4\xe6\x8d\x9f)"
+            R"(\xe1\x80\x92\xe4\x8d\x86\xe4\x89\xb5\xe6\xb9\xa4\xe6\xb1\xa5\xe4\xa5\xa4\xe6\x95)"
+            R"(\xae\xe7\x91\xa9\xe6\x99\xa9\xe6\x95\xb2", "CFBundleName": text "",)"
+            R"( "CFBundleVersion": text "12"})");
+
+  // The document maps "outer" to an object and "inner" to an array of the objects that begin at
+  // the given places inside it. References name object 1 (true), 2 (false), 3 (the key "a"),
+  // 0xa1 (an alias of 1), and 0xa2 and 0xa3, the keys "abRcd" and, inside it, "cd".
+  struct Layout {
+    const char* what;
+    std::string outer;
+    std::vector<std::size_t> inner;
+    std::string expected;
   };
-  // A few such objects are read; many are refused where reading them repeats work.
+  const Layout layouts[] = {
+      {"UTF-16 over ASCII",
+       "\x56"
+       "a\x61\x00"
+       "bcd"s,
+       {2},
+       R"({"inner": [text "b"], "outer": text "aa\x00bcd"})"},
+      {"ASCII inside UTF-16",
+       "\x63\x00\x78\x52\x00\x41\x00"s,
+       {3},
+       R"({"inner": [text "\x00A"], "outer": text "x\xe5\x88\x80\xe4\x84\x80"})"},
+      {"a string inside a string",
+       "\x58"
+       "ab\x53xyzcd",
+       {3},
+       R"({"inner": [text "xyz"], "outer": text "abSxyzcd"})"},
+      {"UTF-16 inside UTF-16",
+       "\x63\x00\x78\x61\x00\x41\x00"s,
+       {3},
+       R"({"inner": [text "A"], "outer": text "x\xe6\x84\x80\xe4\x84\x80"})"},
+      {"an array whose references lie inside a string",
+       "\x54\xa2\x01\x02z"s,
+       {1},
+       R"({"inner": [[true, false]], "outer": text "\xa2\x01\x02z"})"},
+      {"a dictionary whose references lie inside a UTF-16 string",
+       "\x62\x00\xd1\x03\x02"s,
+       {2},
+       R"({"inner": [{"a": false}], "outer": text "\xc3\x91\xcc\x82"})"},
+      {"an array inside an array's references",
+       "\xa2\xa1\x01"s,
+       {1},
+       R"({"inner": [[true]], "outer": [true, true]})"},
+      {"a dictionary of two keys, one inside the other",
+       "\xd2\xa2\xa3\x01\x02"s,
+       {},
+       R"({"outer": {"abRcd": true, "cd": false}})"},
+  };
+  for (const Layout& layout : layouts) {
+    BplistWriter w;
+    w.raw("");  // object 0, which nothing names
+    const std::uint64_t true_offset = w.next_offset();
+    w.boolean(true);
+    w.boolean(false);
+    w.ascii("a");
+    while (w.raw("") < 0xa1) {
+    }
+    for (BplistWriter::Ref alias = 4; alias <= 0xa1; ++alias) w.table_entries[alias] = true_offset;
+    const std::uint64_t key_offset = w.next_offset();
+    w.raw(
+        "\x55"
+        "abRcd");
+    w.table_entries[w.raw("")] = key_offset + 3;
+    const std::uint64_t outer_offset = w.next_offset();
+    const auto outer = w.raw(layout.outer);
+    std::vector<BplistWriter::Ref> inner;
+    for (const std::size_t at : layout.inner) {
+      inner.push_back(w.raw(""));
+      w.table_entries[inner.back()] = outer_offset + at;
+    }
+    std::vector<std::pair<BplistWriter::Ref, BplistWriter::Ref>> entries = {
+        {w.ascii("outer"), outer}};
+    if (!inner.empty()) entries.emplace_back(w.ascii("inner"), w.array(inner));
+    w.dictionary(entries);
+    EXPECT_EQ(decode_and_describe(w.build()), layout.expected) << layout.what;
+  }
+}
+
+// Objects of the given type (0x4 data, 0x5 ASCII, 0x6 UTF-16, 0xA array) with the given counts,
+// whose heads (the marker, 0x12 and a four-byte count) stand one after the other before a region
+// of region_bytes bytes 0x01, so that each one's payload runs over the heads after it and on
+// into the region, which must hold it. The top dictionary maps "k" to an array of them or, as_keys,
+// to a dictionary with them as keys and true as every value. Objects 0 to 199 are the boolean that
+// each byte of a head or of the region names, so every count's bytes must stay below 200.
+std::string overlapping(unsigned type, const std::vector<std::uint64_t>& counts, bool as_keys,
+                        std::uint64_t region_bytes) {
+  BplistWriter w;
+  const std::uint64_t boolean_offset = w.next_offset();
+  w.boolean(true);
+  while (w.raw("") < 199) {
+  }
+  for (BplistWriter::Ref alias = 1; alias <= 199; ++alias) w.table_entries[alias] = boolean_offset;
+  std::vector<BplistWriter::Ref> objects;
+  std::string heads;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    objects.push_back(w.raw(""));
+    heads += static_cast<char>(type << 4 | 0xF) + "\x12"s + BplistWriter::big_endian(counts[i], 4);
+  }
+  const std::uint64_t heads_offset = w.next_offset();
+  w.raw(heads + std::string(region_bytes, '\x01'));
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    w.table_entries[objects[i]] = heads_offset + 6 * i;
+  }
+  std::vector<std::pair<BplistWriter::Ref, BplistWriter::Ref>> entries;
+  for (const auto object : objects) entries.emplace_back(object, 0);
+  const auto value = as_keys ? w.dictionary(entries) : w.array(objects);
+  w.dictionary({{w.ascii("k"), value}});
+  return w.build();
+}
+
+// Work that repeats for each object covering the same bytes is charged by the byte, once per
+// object: a container's references, UTF-16 to convert, a key to rank. A few overlapping
+// objects of each kind are read; many are refused once reading them repeats more work than the
+// budget allows. Text and data that are only taken as they are cost nothing, however many overlap.
+TEST(BinaryPlist, OverlappingObjectsAreChargedForTheWorkTheyRepeat) {
   const struct {
-    unsigned char marker;
+    unsigned type;
     std::string many;
   } cases[] = {
-      {0xAF, testing::PrintToString(Error::kBinaryRange)},  // arrays of 175
-      {0x6F, testing::PrintToString(Error::kBinaryRange)},  // UTF-16 of 111 units
-      {0x5F, "50 items"},                                   // ASCII of 95 bytes
-      {0x4F, "50 items"},                                   // data of 79 bytes
+      {0xA, error_text(Error::kBinaryRange)},
+      {0x6, error_text(Error::kBinaryRange)},
+      {0x5, "20 items"},
+      {0x4, "20 items"},
+  };
+  // Twenty objects of 0x3400 units charge more than the floor, in a document too small for the
+  // factor to give more.
+  static_assert(20 * 0x3400 > limits::kOverlapWorkFloorBytes);
+  auto read = [](unsigned type, std::size_t objects) {
+    auto decoded = plist::decode(overlapping(type, std::vector<std::uint64_t>(objects, 0x3400),
+                                             /*as_keys=*/false, 2 * 0x3400));
+    if (!decoded) return error_text(decoded.error());
+    return std::to_string(plist::find(decoded->dictionary(), "k")->array().size()) + " items";
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(overlapping(c.marker, 2), "2 items") << int{c.marker};
-    EXPECT_EQ(overlapping(c.marker, 50), c.many) << int{c.marker};
+    EXPECT_EQ(read(c.type, 2), "2 items") << c.type;
+    EXPECT_EQ(read(c.type, 20), c.many) << c.type;
+  }
+}
+
+// The budget is the object area times the factor, or the floor where that is more: a document
+// that charges exactly the budget is read, one byte more is refused. Here the keys of one
+// dictionary overlap and are ranked; the document charges the references of its two
+// dictionaries (two one-byte references per entry) and each key's bytes.
+TEST(BinaryPlist, TheChargeForRepeatedWorkIsBoundedAtItsBudget) {
+  struct Layout {
+    std::uint64_t region_bytes;
+    std::size_t keys;
+    bool floor;  // whether the floor gives the budget
+  };
+  for (const Layout c : {Layout{16 * 1024, 20, true}, Layout{256 * 1024, 6, false}}) {
+    // The document's size depends on the number of keys, not on their lengths.
+    auto with_charge = [&](std::uint64_t charged) {
+      const std::uint64_t key_bytes = charged - 2 - 2 * c.keys;
+      std::vector<std::uint64_t> counts(c.keys, key_bytes / c.keys);
+      counts[0] += key_bytes % c.keys;
+      EXPECT_LE(counts[0], c.region_bytes);
+      return overlapping(0x5, counts, /*as_keys=*/true, c.region_bytes);
+    };
+    const std::uint64_t area = with_charge(3 * c.keys + 2).size() - 40;
+    const std::uint64_t budget =
+        std::max(limits::kOverlapWorkFactor * area, limits::kOverlapWorkFloorBytes);
+    EXPECT_EQ(budget == limits::kOverlapWorkFloorBytes, c.floor) << budget;
+    const auto at = plist::decode(with_charge(budget));
+    ASSERT_TRUE(at) << error_text(at.error()) << " at " << budget;
+    EXPECT_EQ(plist::find(at->dictionary(), "k")->dictionary().size(), c.keys);
+    EXPECT_EQ(decode_and_describe(with_charge(budget + 1)), error_text(Error::kBinaryRange));
   }
 }
 

@@ -50,6 +50,11 @@ TEST(FormChoice, TheChosenReaderGivesTheOutcome) {
       {"<key>a</key><string>b</string>", Form::kText},
       // The XML reading stops at the byte that is not UTF-8, before any element.
       {"X = \"\xff<true/>\"; CFBundleIdentifier = t.id;", Form::kText},
+      // ... or at a reference that is not well formed.
+      {"X = \"&<true/>\"; CFBundleIdentifier = t.id;", Form::kText},
+      {"x & <plist><dict/></plist>", Form::kText},
+      {"<?xml version=\"1.0\"?>&foo;<plist><dict/></plist>", Form::kText},
+      {"x &amp; <plist><dict/></plist>", Form::kXml},
       {"bplis", Form::kText},
       {"<?xml version=\"1.1\"?><plist><dict/></plist>", Form::kText},
       {"<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><dict/></plist>", Form::kText},
@@ -93,6 +98,22 @@ TEST(FormChoice, TextDocumentsReadAsText) {
   }
 }
 
+// A strings file whose first value holds a reference that is not well formed, and markup after
+// it, is text: the XML reading stops at the reference, before any element. Stored as UTF-16, it
+// is not XML from its first byte.
+TEST(FormChoice, AStrayReferenceAheadOfMarkupLeavesTheDocumentToTheText) {
+  for (const std::string reference :
+       {"&", "&;", "&#;", "&#0;", "&#xD800;", "&#x110000;", "&foo;", "&amp"}) {
+    const std::string document = "X = \"" + reference + "<true/>\"; CFBundleIdentifier = t.id;";
+    const std::string expected =
+        R"({"CFBundleIdentifier": text "t.id", "X": text ")" + reference + R"(<true/>"})";
+    for (const std::string& stored :
+         {document, "\xff\xfe" + utf16_le(document), utf16_le(document)}) {
+      EXPECT_EQ(decode_and_describe(stored), expected) << stored;
+    }
+  }
+}
+
 TEST(FormChoice, DocumentsNoFormAccepts) {
   // Declared or stored in another encoding: unreadable as XML, and refused as text too.
   const std::vector<std::string> documents = {
@@ -100,6 +121,9 @@ TEST(FormChoice, DocumentsNoFormAccepts) {
       "\xff\xfe" + utf16_le("<?xml version=\"1.0\"?><plist><dict/></plist>"),
       utf16_le("<plist><dict/></plist>"),
       "<key>a</key><string>b</string>",
+      // Not XML past the stray reference, and no text form either.
+      "x & <plist><dict><key>a</key><string>b</string></dict></plist>",
+      "<?xml version=\"1.0\"?>&#0;<plist><dict/></plist>",
   };
   for (const std::string& document : documents) {
     EXPECT_FALSE(plist::decode(document)) << document;

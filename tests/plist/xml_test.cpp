@@ -361,6 +361,65 @@ TEST(XmlWellFormedness, EveryPlaceChecksItsCharacters) {
   }
 }
 
+// Character data is read by one rule wherever it stands, references and "]]>" included: text
+// ahead of the first element that would be refused in an element's content makes the document
+// not XML, and what content accepts changes nothing there.
+TEST(XmlWellFormedness, TextAheadOfTheFirstElementIsCheckedAsContentIs) {
+  struct Text {
+    std::string bytes;
+    Error error;  // in content; kNone for text that both places accept
+  };
+  const std::vector<Text> texts = {
+      {"&", Error::kEntity},
+      {"& amp;", Error::kEntity},
+      {"&;", Error::kEntity},
+      {"&#;", Error::kEntity},
+      {"&#x;", Error::kEntity},
+      {"&#X41;", Error::kEntity},
+      {"&#0;", Error::kEntity},
+      {"&#xD800;", Error::kEntity},
+      {"&#xFFFE;", Error::kEntity},
+      {"&#x110000;", Error::kEntity},
+      {"&#99999999999999999999;", Error::kEntity},
+      {"&foo;", Error::kEntity},
+      {"&amp", Error::kEntity},
+      {"&#65", Error::kEntity},
+      {"]]>", Error::kSyntax},
+      {"&amp;", Error::kNone},
+      {"&#65;", Error::kNone},
+      {"&#x10FFFF;", Error::kNone},
+      {"&lt;&gt;&quot;&apos;&#x9;&#xa;\r\n]] ]>", Error::kNone},
+  };
+  // "@" stands for the text.
+  const std::vector<std::string> before_the_first_element = {
+      "@<plist><dict/></plist>",         "x @ <plist><dict/></plist>",
+      "<?xml version=\"1.0\"?>@<dict/>", "<?xml version=\"1.0\"?>\n<!DOCTYPE plist>\n@\n<dict/>",
+      "<!-- c -->@<?pi?><dict/>",
+  };
+  const std::vector<std::string> in_content = {
+      "<dict><key>k</key><string>@</string></dict>",
+      "<dict><key>@</key><true/></dict>",
+      "<dict><key>k</key><string>a<!-- c -->@</string></dict>",
+  };
+  for (const Text& text : texts) {
+    for (const std::string& place : before_the_first_element) {
+      std::string document = place;
+      document.replace(document.find('@'), 1, text.bytes);
+      EXPECT_EQ(read_xml(document), text.error == Error::kNone ? "{}" : "not xml") << document;
+    }
+    for (const std::string& place : in_content) {
+      std::string document = place;
+      document.replace(document.find('@'), 1, text.bytes);
+      const std::string got = read_xml(document);
+      if (text.error != Error::kNone) {
+        EXPECT_EQ(got, error_text(text.error)) << document;
+      } else {
+        EXPECT_EQ(got.front(), '{') << document << ": " << got;
+      }
+    }
+  }
+}
+
 TEST(XmlWellFormedness, MarkupThatXmlRefuses) {
   const std::vector<std::string> not_xml = {
       // Two hyphens inside a comment, or a comment that ends in three.
@@ -467,6 +526,8 @@ TEST(XmlDocuments, Refusals) {
       {"<array><true> </true></array>", Error::kSyntax},
       {"<array><false>0</false></array>", Error::kSyntax},
       {"<array><plist><true/><false/></plist></array>", Error::kSyntax},
+      {"<array><plist><plist/><false/></plist></array>", Error::kSyntax},
+      {"<array><plist><array/><array/></plist></array>", Error::kSyntax},
       {"<array><plist><true/>x</plist></array>", Error::kSyntax},
       {"<array><plist>", Error::kSyntax},
       // Elements.

@@ -191,7 +191,7 @@ TEST(Reasons, EachRuleRefusesWithItsOwnStatus) {
 
 TEST(Reasons, EveryStatusHasItsOwnNameAndAMessage) {
   std::set<std::string> names;
-  for (int value = IPAPROBE_OK; value <= IPAPROBE_OPEN_FAILED; ++value) {
+  for (int value = IPAPROBE_OK; value <= IPAPROBE_WRAPPED_OFFSETS; ++value) {
     const auto status = static_cast<ipaprobe_status>(value);
     const std::string name = ipaprobe_status_name(status);
     EXPECT_EQ(name.rfind("IPAPROBE_", 0), 0u) << name;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ipaprobe/ipaprobe.h"
+#include "support/run.h"
 #include "support/zip_writer.h"
 
 namespace ipaprobe {
@@ -36,19 +37,22 @@ const std::string kDocument =
     R"({"appStoreID":"42","build":"7","bundleID":"a.b","minimumOS":"","name":""})"
     "\n";
 
-// A file of size bytes that holds bytes at offset and zeros everywhere else, as a sparse file
-// does; it records every read it serves.
+// A file that holds a few regions of bytes and zeros everywhere else, as a sparse file does; it
+// records every read it serves.
 struct RecordingSource {
   // The bytes at offset of a file that ends with them, unless size says otherwise.
-  explicit RecordingSource(std::string_view held, std::uint64_t at = 0, std::uint64_t file_size = 0)
-      : bytes(held), offset(at), size(file_size != 0 ? file_size : at + held.size()) {}
+  explicit RecordingSource(std::string_view held, std::uint64_t at = 0,
+                           std::uint64_t file_size = 0) {
+    file.put(at, held);
+    if (file_size != 0) file.size = file_size;
+  }
+  explicit RecordingSource(testing_zip::SparseFile sparse) : file(std::move(sparse)) {}
 
-  std::string_view bytes;
-  std::uint64_t offset;
-  std::uint64_t size;
+  testing_zip::SparseFile file;
   struct Read {
     std::uint64_t offset;
     std::size_t length;
+    bool operator==(const Read&) const = default;
   };
   std::vector<Read> reads;
   bool out_of_range = false;
@@ -56,18 +60,11 @@ struct RecordingSource {
   static std::int64_t serve(void* user, std::uint64_t at, void* buffer, std::size_t length) {
     auto& self = *static_cast<RecordingSource*>(user);
     self.reads.push_back({at, length});
-    if (at > self.size || length > self.size - at) {
+    if (at > self.file.size || length > self.file.size - at) {
       self.out_of_range = true;
       return -1;
     }
-    auto* out = static_cast<char*>(buffer);
-    std::memset(out, 0, length);
-    // The part of [at, at + length) that the held bytes cover.
-    const std::uint64_t from = std::max(at, self.offset);
-    const std::uint64_t to = std::min(at + length, self.offset + self.bytes.size());
-    if (from < to) {
-      std::memcpy(out + (from - at), self.bytes.data() + (from - self.offset), to - from);
-    }
+    self.file.read(at, static_cast<char*>(buffer), length);
     return static_cast<std::int64_t>(length);
   }
 
@@ -97,11 +94,13 @@ struct Probed {
   std::string document;
 };
 
-Probed probe(RecordingSource& file) {
-  const ipaprobe_source source = {file.size, &RecordingSource::serve, &file};
+Probed probe(RecordingSource& file, bool recover_wrapped_offsets = false) {
+  const ipaprobe_source source = {file.file.size, &RecordingSource::serve, &file};
+  ipaprobe_options options = IPAPROBE_OPTIONS_INIT;
+  options.recover_wrapped_offsets = recover_wrapped_offsets ? 1 : 0;
   ipaprobe_result* result = nullptr;
   Probed probed;
-  probed.status = ipaprobe_probe(&source, &result);
+  probed.status = ipaprobe_probe_with_options(&source, &options, &result);
   if (result != nullptr) probed.document = ipaprobe_result_document(result, nullptr);
   ipaprobe_result_free(result);
   return probed;
@@ -145,6 +144,17 @@ std::string hex_noise(std::size_t bytes) {
     text.push_back(kDigits[static_cast<unsigned char>(c) & 15]);
   }
   return text;
+}
+
+// The recovery of wrapped offsets, asked for on an archive whose offsets did not wrap: the same
+// outcome from the same reads.
+void expect_the_option_changes_nothing(std::string_view bytes, const Probed& without,
+                                       const std::vector<RecordingSource::Read>& reads) {
+  RecordingSource file(bytes);
+  const Probed with = probe(file, true);
+  EXPECT_STREQ(ipaprobe_status_name(with.status), ipaprobe_status_name(without.status));
+  EXPECT_EQ(with.document, without.document);
+  EXPECT_TRUE(file.reads == reads) << "other reads with the option";
 }
 
 // Every archive of tests/data/ipa: its callback calls and bytes, exactly. Most cost three calls,
@@ -206,10 +216,11 @@ TEST(Reads, RealArchivesCostTheirFewCallsAndAskForNoByteTwice) {
     const std::string bytes = read_file(root + c.archive);
     ASSERT_FALSE(bytes.empty() && c.calls > 0);
     RecordingSource file(bytes);
-    probe(file);
+    const Probed probed = probe(file);
     EXPECT_EQ(file.reads.size(), c.calls);
     EXPECT_EQ(file.bytes_read(), c.bytes);
     EXPECT_EQ(file.bytes_read_again(), 0u);
+    expect_the_option_changes_nothing(bytes, probed, file.reads);
   }
 }
 
@@ -302,6 +313,7 @@ TEST(Reads, EachLayoutCostsTheCallsItNeeds) {
     if (layout.entries.size() > 1) {
       EXPECT_LE(file.bytes_read(), bytes.size() - kUnreadBytes + (long_comment ? 22 + 65535 : 0));
     }
+    expect_the_option_changes_nothing(bytes, probed, file.reads);
   }
 }
 
@@ -342,6 +354,197 @@ TEST(Offsets, ArchivesBeyond2To63AreRead) {
     EXPECT_EQ(probed.document, kDocument);
     EXPECT_FALSE(file.out_of_range);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Archives over 4 GiB written as Xcode writes them: no ZIP64 record, every size, offset and
+// count in its 32-bit or 16-bit field, keeping the low bits. Served sparsely: a few regions of
+// bytes, and zeros for the large entries' data.
+
+constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
+
+using testing_zip::WrappedArchive;
+using testing_zip::WrappedEntrySpec;
+
+WrappedEntrySpec wrapped(const std::string& name, const std::string& data,
+                         std::uint16_t method = 8) {
+  WrappedEntrySpec e;
+  e.name = name;
+  e.data = data;
+  e.method = method;
+  return e;
+}
+
+// The app's asset catalogue: a stored entry of more than 4 GiB.
+WrappedEntrySpec assets(const std::string& name = "Payload/A.app/Assets.car") {
+  WrappedEntrySpec e;
+  e.name = name;
+  e.zero_bytes = k4GiB + 1024 * 1024;
+  return e;
+}
+
+// The manifest, the store metadata and the large entries in each order, and the reasons a
+// refusal gives: without the option, the archive reads only where its entries lie in the
+// directory's 4 GiB segment, and a refusal that the wrap can cause says so; with it, every
+// layout reads, and the reason is the one the archive's content gives.
+TEST(WrappedOffsets, TheOptionFindsTheEntriesWhereverTheyLie) {
+  const std::string no_identifier =
+      "<plist><dict><key>CFBundleVersion</key><string>7</string>"
+      "</dict></plist>";
+  const std::string other_app =
+      "<plist><dict><key>softwareVersionBundleId</key>"
+      "<string>c.d</string></dict></plist>";
+  std::vector<WrappedEntrySpec> many = {wrapped(kManifestName, kManifest), assets()};
+  for (int i = 0; i < 70000; ++i) {
+    many.push_back(wrapped("Payload/A.app/Assets/image" + std::to_string(i) + ".png", "", 0));
+  }
+  many.push_back(wrapped(kStoreName, kStore));
+  WrappedEntrySpec described = wrapped(kManifestName, kManifest);
+  described.descriptor = true;
+
+  // A copy of the manifest's local header and data 4 GiB after it, in the assets' data.
+  const auto manifest_copied = [](WrappedArchive& archive) {
+    const std::uint64_t bytes = archive.local_header_offsets[1] - archive.local_header_offsets[0];
+    archive.file.put(archive.local_header_offsets[0] + k4GiB,
+                     archive.file.bytes_at(archive.local_header_offsets[0], bytes));
+  };
+  // The manifest's local header names another entry.
+  const auto manifest_renamed = [](WrappedArchive& archive) {
+    archive.file.put(archive.local_header_offsets[0] + 30, "Payload/A.app/Info.plisT");
+  };
+  // One byte of the data of a stored manifest, the second entry, changed, so that its CRC-32
+  // disagrees.
+  const auto manifest_damaged = [](WrappedArchive& archive) {
+    archive.file.put(archive.local_header_offsets[1] + 30 + std::strlen(kManifestName) + 10, "?");
+  };
+  struct Case {
+    const char* what;
+    std::vector<WrappedEntrySpec> entries;
+    ipaprobe_status without, with;  // a document on IPAPROBE_OK
+    std::size_t calls_with;         // callback calls with the option
+    std::function<void(WrappedArchive&)> change = nullptr;
+  };
+  // With the option: the end of the file, which holds the whole directory of a small one and
+  // what lies just before it, then for each entry one read at each place and one for its header
+  // and data, where the end already read does not hold them.
+  const std::vector<Case> cases = {
+      {"manifest and store metadata after the large entry",
+       {assets(), wrapped(kManifestName, kManifest), wrapped(kStoreName, kStore)},
+       IPAPROBE_OK,
+       IPAPROBE_OK,
+       3},
+      {"manifest before it",
+       {wrapped(kManifestName, kManifest), assets(), wrapped(kStoreName, kStore)},
+       IPAPROBE_WRAPPED_OFFSETS,
+       IPAPROBE_OK,
+       5},
+      {"store metadata before it",
+       {wrapped(kStoreName, kStore), assets(), wrapped(kManifestName, kManifest)},
+       IPAPROBE_WRAPPED_OFFSETS,
+       IPAPROBE_OK,
+       5},
+      {"manifest, store metadata and directory in three segments",
+       {wrapped(kManifestName, kManifest), assets(), wrapped(kStoreName, kStore),
+        assets("Payload/A.app/Movie.mov")},
+       IPAPROBE_WRAPPED_OFFSETS,
+       IPAPROBE_OK,
+       9},
+      {"a manifest with a data descriptor before it",
+       {described, assets(), wrapped(kStoreName, kStore)},
+       IPAPROBE_WRAPPED_OFFSETS,
+       IPAPROBE_OK,
+       5},
+      // Six more for the directory of 5.5 MB, and the store metadata's header just before it.
+      {"70,000 entries", many, IPAPROBE_WRAPPED_OFFSETS, IPAPROBE_OK, 13},
+      // The content's rules give their own reasons, once the entry is read.
+      {"manifest without an identifier, after it",
+       {assets(), wrapped(kManifestName, no_identifier)},
+       IPAPROBE_NO_IDENTIFIER,
+       IPAPROBE_NO_IDENTIFIER,
+       2},
+      {"manifest without an identifier, before it",
+       {wrapped(kManifestName, no_identifier), assets()},
+       IPAPROBE_WRAPPED_OFFSETS,
+       IPAPROBE_NO_IDENTIFIER,
+       4},
+      {"store metadata of another app before it",
+       {wrapped(kStoreName, other_app), assets(), wrapped(kManifestName, kManifest)},
+       IPAPROBE_WRAPPED_OFFSETS,
+       IPAPROBE_OTHER_APP,
+       5},
+      // The directory's own fields decide, wherever the entries lie.
+      {"no manifest",
+       {wrapped("Payload/A.app/Other.plist", kManifest), assets()},
+       IPAPROBE_NO_MANIFEST,
+       IPAPROBE_NO_MANIFEST,
+       1},
+      {"manifest of an unknown method before it",
+       {wrapped(kManifestName, kManifest, 12), assets()},
+       IPAPROBE_UNSUPPORTED_ENTRY,
+       IPAPROBE_UNSUPPORTED_ENTRY,
+       1},
+      // Data that does not check out may be the wrap's doing, where the entry lies in another
+      // segment: without the option, the reason cannot tell.
+      {"damaged manifest after it",
+       {assets(), wrapped(kManifestName, kManifest, 0), wrapped(kStoreName, kStore)},
+       IPAPROBE_WRAPPED_OFFSETS,
+       IPAPROBE_DAMAGED_ENTRY,
+       2,
+       manifest_damaged},
+      // No place holds it.
+      {"manifest before it, its local header naming another entry",
+       {wrapped(kManifestName, kManifest), assets(), wrapped(kStoreName, kStore)},
+       IPAPROBE_WRAPPED_OFFSETS,
+       IPAPROBE_UNSUPPORTED_ENTRY,
+       3,
+       manifest_renamed},
+      // The two places hold the same header: which one the record means is in doubt. Shifted,
+      // the record means the copy, as in an archive behind 4 GiB of data.
+      {"manifest before it, and a copy 4 GiB further on",
+       {wrapped(kManifestName, kManifest), assets(), wrapped(kStoreName, kStore)},
+       IPAPROBE_OK,
+       IPAPROBE_UNSUPPORTED_ENTRY,
+       3,
+       manifest_copied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WrappedArchive archive = testing_zip::build_wrapped_archive(c.entries);
+    if (c.change) c.change(archive);
+    ASSERT_GT(archive.file.size, k4GiB);
+    for (const bool option : {false, true}) {
+      SCOPED_TRACE(option ? "with the option" : "without it");
+      RecordingSource file(archive.file);
+      const Probed probed = probe(file, option);
+      const ipaprobe_status expected = option ? c.with : c.without;
+      EXPECT_STREQ(ipaprobe_status_name(probed.status), ipaprobe_status_name(expected));
+      EXPECT_EQ(probed.document, expected == IPAPROBE_OK ? kDocument : "");
+      EXPECT_FALSE(file.out_of_range);
+      // No scan of the data: the directory, the end of the file and a little for each entry.
+      EXPECT_LE(file.bytes_read(), archive.file.size - archive.directory_offset + 16 * 1024);
+      if (option) {
+        EXPECT_EQ(file.reads.size(), c.calls_with);
+      }
+    }
+  }
+}
+
+// The same archive in a file on disk, which a sparse file holds in a few kilobytes: the file call
+// says why it refuses it, and reads it with the option.
+TEST(WrappedOffsets, AFileOnDiskReadsWithTheOption) {
+  const WrappedArchive archive = testing_zip::build_wrapped_archive(
+      {wrapped(kManifestName, kManifest), assets(), wrapped(kStoreName, kStore)});
+  const std::string path = testing_run::temp_dir() + "/large.ipa";
+  archive.file.write_to(path);
+  ASSERT_EQ(std::filesystem::file_size(path), archive.file.size);
+  ipaprobe_result* result = nullptr;
+  EXPECT_EQ(ipaprobe_probe_file(path.c_str(), nullptr, &result), IPAPROBE_WRAPPED_OFFSETS);
+  ipaprobe_options options = IPAPROBE_OPTIONS_INIT;
+  options.recover_wrapped_offsets = 1;
+  ASSERT_EQ(ipaprobe_probe_file(path.c_str(), &options, &result), IPAPROBE_OK);
+  EXPECT_EQ(ipaprobe_result_document(result, nullptr), kDocument);
+  ipaprobe_result_free(result);
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -34,15 +34,11 @@ std::string text_of(const plist::Value& value) {
 }
 
 std::string real_text(double value, int bits) {
-  std::string out;
-  render::append_real(value, bits, out);
-  return out;
+  return text_of(plist::Value::real_value(value, bits));
 }
 
 std::string date_text(const plist::Date& date) {
-  std::string out;
-  render::append_date(date, out);
-  return out;
+  return text_of(plist::Value::date_value(date));
 }
 
 TEST(RenderText, EachKindAndNesting) {
@@ -325,8 +321,6 @@ TEST(RenderDate, FieldsZonesAndExtremes) {
       {{0, 0, false, 5 * 3600 + 45 * 60}, "1970-01-01 05:45:00 +0545 +0545"},
       {{0, 0, false, -(9 * 3600 + 30 * 60)}, "1969-12-31 14:30:00 -0930 -0930"},
       {{0, 0, false, 0}, "1970-01-01 00:00:00 +0000 +0000"},
-      // Leftover seconds of an offset move the clock but not the printed offset.
-      {{0, 0, false, 3600 + 30}, "1970-01-01 01:00:30 +0100 +0100"},
       {{253402300799, 0, true, 0}, "9999-12-31 23:59:59 +0000 UTC"},
       {{253402300800, 0, true, 0}, "10000-01-01 00:00:00 +0000 UTC"},
       {{-62135596800, 0, true, 0}, "0001-01-01 00:00:00 +0000 UTC"},
@@ -391,6 +385,21 @@ TEST(RenderBudget, SharedReferencesStopAtTheBudget) {
   std::string out = "id=";
   EXPECT_FALSE(render::append_text(level, out, limits::kRenderBudget));
   EXPECT_EQ(out, "id=");  // refused before any text was formed
+}
+
+// Data that overlap are distinct values whose texts share nothing: a million views of 2 MiB
+// windows of one buffer would render to terabytes, and counting stops at the budget.
+TEST(RenderBudget, CountingStopsAtTheBudgetWhateverTheValuesHold) {
+  const std::string buffer(3 << 20, '\xff');
+  std::vector<plist::Value> windows;
+  for (std::size_t at = 0; at < (1 << 20); ++at) {
+    windows.push_back(plist::Value::data(std::string_view(buffer).substr(at, 2 << 20)));
+  }
+  const plist::Value value =
+      plist::Value::array_value(windows.data(), static_cast<std::uint32_t>(windows.size()));
+  std::string out = "id=";
+  EXPECT_FALSE(render::append_text(value, out, limits::kRenderBudget));
+  EXPECT_EQ(out, "id=");
 }
 
 // The length is measured before the text is formed: every kind, empty containers and data,

@@ -49,6 +49,10 @@ inline std::string_view error_name(Error error) {
       return "kBadDescriptor";
     case Error::kOutOfMemory:
       return "kOutOfMemory";
+    case Error::kAmbiguousLocalHeader:
+      return "kAmbiguousLocalHeader";
+    case Error::kTooManyCandidates:
+      return "kTooManyCandidates";
   }
   return {};
 }

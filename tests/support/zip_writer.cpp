@@ -3,6 +3,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace ipaprobe {
@@ -246,6 +249,134 @@ std::string simple_archive(const std::vector<std::pair<std::string, std::string>
     layout.entries.push_back(e);
   }
   return build_archive(layout);
+}
+
+namespace {
+
+// The CRC-32 of bytes zero bytes, by doubling: the CRC-32 of two stretches joined comes from
+// theirs and the second one's length.
+std::uint32_t crc32_of_zeros(std::uint64_t bytes) {
+  uLong result = 0;                                   // of the zeros taken so far
+  uLong power = crc32_of(std::string_view("\0", 1));  // of 2^k zeros
+  for (std::uint64_t length = 1; bytes != 0; bytes >>= 1, length <<= 1) {
+    if ((bytes & 1) != 0) result = crc32_combine64(result, power, static_cast<z_off64_t>(length));
+    power = crc32_combine64(power, power, static_cast<z_off64_t>(length));
+  }
+  return static_cast<std::uint32_t>(result);
+}
+
+}  // namespace
+
+void SparseFile::put(std::uint64_t offset, std::string_view bytes) {
+  if (!regions.empty() && regions.back().offset + regions.back().bytes.size() == offset) {
+    regions.back().bytes += bytes;
+  } else {
+    regions.push_back({offset, std::string(bytes)});
+  }
+  size = std::max(size, offset + bytes.size());
+}
+
+void SparseFile::read(std::uint64_t offset, char* out, std::size_t length) const {
+  if (offset > size || length > size - offset) throw std::out_of_range("read beyond the file");
+  std::fill(out, out + length, '\0');
+  const std::uint64_t end = offset + length;
+  for (const Region& region : regions) {
+    const std::uint64_t from = std::max(offset, region.offset);
+    const std::uint64_t to = std::min(end, region.offset + region.bytes.size());
+    if (from < to) {
+      std::copy_n(region.bytes.data() + (from - region.offset), to - from, out + (from - offset));
+    }
+  }
+}
+
+std::string SparseFile::bytes_at(std::uint64_t offset, std::size_t length) const {
+  std::string bytes(length, '\0');
+  read(offset, bytes.data(), length);
+  return bytes;
+}
+
+void SparseFile::write_to(const std::string& path) const {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (const Region& region : regions) {
+      out.seekp(static_cast<std::streamoff>(region.offset));
+      out.write(region.bytes.data(), static_cast<std::streamsize>(region.bytes.size()));
+    }
+    if (!out) throw std::runtime_error("cannot write " + path);
+  }
+  std::filesystem::resize_file(path, size);
+}
+
+WrappedArchive build_wrapped_archive(const std::vector<WrappedEntrySpec>& entries) {
+  WrappedArchive archive;
+  SparseFile& file = archive.file;
+  std::string directory;
+  std::uint64_t at = 0;  // where the next local header goes
+  for (const WrappedEntrySpec& e : entries) {
+    const bool zeros = e.zero_bytes > 0;
+    const std::uint16_t method = zeros ? 0 : e.method;
+    const std::string payload = zeros || method == 0 ? e.data : deflate_raw(e.data);
+    const std::uint64_t size = zeros ? e.zero_bytes : e.data.size();
+    const std::uint64_t compressed = zeros ? e.zero_bytes : payload.size();
+    const std::uint32_t crc = zeros ? crc32_of_zeros(e.zero_bytes) : crc32_of(e.data);
+    const std::uint16_t flags = e.descriptor ? 0x0008 : 0;
+    archive.local_header_offsets.push_back(at);
+
+    std::string local;
+    put32(local, 0x04034b50u);
+    put16(local, 20);
+    put16(local, flags);
+    put16(local, method);
+    put32(local, 0);  // time and date
+    put32(local, e.descriptor ? 0 : crc);
+    put32(local, e.descriptor ? 0 : compressed & kAllOnes32);
+    put32(local, e.descriptor ? 0 : size & kAllOnes32);
+    put16(local, e.name.size());
+    put16(local, 0);
+    local += e.name;
+    local += payload;
+    file.put(at, local);
+    at += local.size() + (zeros ? e.zero_bytes : 0);
+    if (e.descriptor) {
+      std::string d;
+      put32(d, 0x08074b50u);
+      put32(d, crc);
+      put32(d, compressed & kAllOnes32);
+      put32(d, size & kAllOnes32);
+      file.put(at, d);
+      at += d.size();
+    }
+
+    put32(directory, 0x02014b50u);
+    put16(directory, 0x031E);
+    put16(directory, 20);
+    put16(directory, flags);
+    put16(directory, method);
+    put32(directory, 0);
+    put32(directory, crc);
+    put32(directory, compressed & kAllOnes32);
+    put32(directory, size & kAllOnes32);
+    put16(directory, e.name.size());
+    put16(directory, 0);  // extra field
+    put16(directory, 0);  // comment
+    put16(directory, 0);  // disk
+    put16(directory, 0);  // internal attributes
+    put32(directory, 0);  // external attributes
+    put32(directory, archive.local_header_offsets.back() & kAllOnes32);
+    directory += e.name;
+  }
+  archive.directory_offset = at;
+  std::string end;
+  put32(end, 0x06054b50u);
+  put16(end, 0);
+  put16(end, 0);
+  put16(end, entries.size() & 0xFFFF);
+  put16(end, entries.size() & 0xFFFF);
+  put32(end, directory.size());
+  put32(end, at & kAllOnes32);
+  put16(end, 0);
+  file.put(at, directory + end);
+  return archive;
 }
 
 }  // namespace testing_zip

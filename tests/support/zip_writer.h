@@ -82,6 +82,51 @@ std::string build_archive(const ArchiveSpec& layout);
 // Shorthand: a well-formed archive of (name, data) pairs, DEFLATE-compressed.
 std::string simple_archive(const std::vector<std::pair<std::string, std::string>>& files);
 
+// A file of size bytes that holds zeros but in its regions, as a sparse file does: what a test
+// needs of an archive of many gigabytes, at no cost in disk or memory.
+struct SparseFile {
+  struct Region {
+    std::uint64_t offset;
+    std::string bytes;
+  };
+  std::uint64_t size = 0;
+  std::vector<Region> regions;  // a later region is served over an earlier one
+
+  // Adds bytes at offset, joined to the last region where they follow it, and grows the file
+  // to hold them.
+  void put(std::uint64_t offset, std::string_view bytes);
+
+  // Fills out with the bytes at offset, which must lie within the file.
+  void read(std::uint64_t offset, char* out, std::size_t length) const;
+
+  // The bytes at offset, as read() gives them.
+  std::string bytes_at(std::uint64_t offset, std::size_t length) const;
+
+  // Writes it to path as a sparse file: only the regions take space on disk.
+  void write_to(const std::string& path) const;
+};
+
+// An entry of an archive written as Xcode writes one over 4 GiB.
+struct WrappedEntrySpec {
+  std::string name;
+  std::string data;
+  // In place of data: this many zero bytes, stored, never held in memory (their CRC-32 is
+  // computed without them).
+  std::uint64_t zero_bytes = 0;
+  std::uint16_t method = 8;  // 0 stored, 8 DEFLATE; zero bytes are always stored
+  bool descriptor = false;   // a signed data descriptor, and zero CRC-32 and sizes locally
+};
+
+struct WrappedArchive {
+  SparseFile file;
+  std::vector<std::uint64_t> local_header_offsets;  // where each entry's header really is
+  std::uint64_t directory_offset = 0;               // where the directory really begins
+};
+
+// The archive as a writer that never uses ZIP64 writes it: every size, offset and count in its
+// 32-bit or 16-bit field, keeping the low bits of values that do not fit.
+WrappedArchive build_wrapped_archive(const std::vector<WrappedEntrySpec>& entries);
+
 }  // namespace testing_zip
 
 }  // namespace ipaprobe

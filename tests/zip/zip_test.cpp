@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -40,13 +41,15 @@ class Listed {
   core::Result<zip::EntryReader, Error> open_entry(const zip::Entry& entry) const {
     return archive_->open_entry(entry);
   }
+  const zip::Archive& archive() const { return *archive_; }
 
   // Opens the archive and walks its directory to the end; the first error of either.
-  static core::Result<Listed, Error> open(std::unique_ptr<core::Source> source) {
+  static core::Result<Listed, Error> open(std::unique_ptr<core::Source> source,
+                                          zip::Wrapped wrapped = zip::Wrapped::kShift) {
     if (!source) return Error::kReadFailed;
     Listed listed;
     listed.source_ = std::move(source);
-    auto archive = zip::Archive::open(*listed.source_);
+    auto archive = zip::Archive::open(*listed.source_, limits::kDirectoryBufferBytes, wrapped);
     if (!archive) return archive.error();
     listed.archive_.emplace(std::move(archive).value());
     zip::Directory directory = listed.archive_->directory();
@@ -923,6 +926,224 @@ TEST(LargeArchive, ReadsAnEntryBeyondFourGigabytesOfASparseFile) {
   EXPECT_EQ(read.error, Error::kNone);
   EXPECT_EQ(read.content, "bytes beyond four gigabytes");
   std::filesystem::remove(path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Archives over 4 GiB written without ZIP64, whose 32-bit offsets wrapped, served sparsely.
+
+constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
+
+using testing_zip::build_wrapped_archive;
+using testing_zip::SparseFile;
+using testing_zip::WrappedArchive;
+using testing_zip::WrappedEntrySpec;
+
+// The sparse file as a source, counting the reads that reach it.
+class SparseSource final : public core::Source {
+ public:
+  SparseSource(const SparseFile& file, int* reads) : file_(file), reads_(reads) {}
+  std::uint64_t size() const override { return file_.size; }
+  bool read_at(std::uint64_t offset, std::span<char> out) override {
+    if (offset > file_.size || out.size() > file_.size - offset) return false;
+    file_.read(offset, out.data(), out.size());
+    ++*reads_;
+    return true;
+  }
+
+ private:
+  const SparseFile& file_;
+  int* reads_;
+};
+
+core::Result<Listed, Error> open_sparse(const SparseFile& file, zip::Wrapped wrapped,
+                                        int* reads = nullptr) {
+  static int unused = 0;
+  return Listed::open(std::make_unique<SparseSource>(file, reads != nullptr ? reads : &unused),
+                      wrapped);
+}
+
+WrappedEntrySpec wrapped_entry(std::string name, std::string data, std::uint16_t method = 8) {
+  WrappedEntrySpec e;
+  e.name = std::move(name);
+  e.data = std::move(data);
+  e.method = method;
+  return e;
+}
+
+WrappedEntrySpec zeros(std::uint64_t bytes) {
+  WrappedEntrySpec e;
+  e.name = "zeros" + std::to_string(bytes);
+  e.zero_bytes = bytes;
+  return e;
+}
+
+// Archives whose entries all lie in the directory's segment: whether their offsets wrapped or
+// not, both readings find every entry.
+TEST(WrappedOffsets, AreToldFromTheEndRecordsAlone) {
+  auto tail_at = [](std::uint64_t base, bool zip64) {
+    ArchiveSpec layout = two_entries();
+    layout.base_offset = base;
+    layout.zip64_end = zip64;
+    for (EntrySpec& e : layout.entries) e.zip64 = zip64;
+    SparseFile file;
+    file.put(base, build_archive(layout));
+    return file;
+  };
+  auto bytes = [](const ArchiveSpec& layout) {
+    SparseFile file;
+    file.put(0, build_archive(layout));
+    return file;
+  };
+  ArchiveSpec behind_a_stub = two_entries();
+  behind_a_stub.prefix = std::string(65536, 'p');
+  struct Case {
+    const char* what;
+    SparseFile file;
+    bool wrapped;
+  };
+  const std::vector<Case> cases = {
+      {"small", bytes(two_entries()), false},
+      {"behind a stub", bytes(behind_a_stub), false},
+      {"ZIP64, beyond 4 GiB", tail_at(k4GiB + 12345, true), false},
+      // Every entry in the directory's segment: the shift lines them up.
+      {"32-bit, beyond 4 GiB", tail_at(k4GiB + 12345, false), true},
+      // Data of exactly 4 GiB ahead of an archive looks the same; both readings agree on it.
+      {"behind 4 GiB of data", tail_at(k4GiB, false), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const zip::Wrapped wrapped : {zip::Wrapped::kShift, zip::Wrapped::kRecover}) {
+      auto archive = open_sparse(c.file, wrapped);
+      ASSERT_TRUE(archive.ok()) << testing::PrintToString(archive.error());
+      EXPECT_EQ(archive->archive().offsets_wrapped(), c.wrapped);
+      for (const zip::Entry& listed : archive->entries()) {
+        if (listed.name.starts_with("zeros")) continue;
+        SCOPED_TRACE(std::string(listed.name));
+        EXPECT_EQ(read_entry(*archive, listed).error, Error::kNone);
+      }
+    }
+  }
+}
+
+// An entry in each of three 4 GiB segments, the directory in the last: shifted as data ahead of
+// the archive would be, only the last entry lines up; recovered, each one is found.
+TEST(WrappedOffsets, EveryEntryIsFoundInItsOwnSegment) {
+  WrappedEntrySpec described = wrapped_entry("c/described.txt", mixed_data(3000));
+  described.descriptor = true;  // its local header holds zero sizes
+  const std::vector<WrappedEntrySpec> entries = {
+      wrapped_entry("a/deflated.txt", mixed_data(5000)), zeros(k4GiB + 1024 * 1024),
+      wrapped_entry("b/stored.txt", "stored bytes", 0), zeros(k4GiB + 3), described};
+  const WrappedArchive written = build_wrapped_archive(entries);
+  ASSERT_GT(written.directory_offset, 2 * k4GiB);
+  struct Expected {
+    const char* name;
+    Error shifted, recovered;
+  };
+  const std::vector<Expected> expected = {
+      {"a/deflated.txt", Error::kBadLocalHeader, Error::kNone},
+      {"b/stored.txt", Error::kBadLocalHeader, Error::kNone},
+      {"c/described.txt", Error::kNone, Error::kNone},
+  };
+  for (const zip::Wrapped wrapped : {zip::Wrapped::kShift, zip::Wrapped::kRecover}) {
+    const bool recover = wrapped == zip::Wrapped::kRecover;
+    SCOPED_TRACE(recover ? "recovered" : "shifted");
+    auto archive = open_sparse(written.file, wrapped);
+    ASSERT_TRUE(archive.ok()) << testing::PrintToString(archive.error());
+    EXPECT_TRUE(archive->archive().offsets_wrapped());
+    ASSERT_EQ(archive->entries().size(), entries.size());
+    for (const Expected& e : expected) {
+      SCOPED_TRACE(e.name);
+      const auto listed = std::find_if(archive->entries().begin(), archive->entries().end(),
+                                       [&](const zip::Entry& x) { return x.name == e.name; });
+      ASSERT_NE(listed, archive->entries().end());
+      const std::size_t index = static_cast<std::size_t>(listed - archive->entries().begin());
+      // Recovered, an entry keeps the offset its record holds.
+      if (recover) {
+        EXPECT_EQ(listed->local_header_offset, written.local_header_offsets[index] % k4GiB);
+      }
+      const ReadOutcome read = read_entry(*archive, *listed);
+      EXPECT_EQ(read.error, recover ? e.recovered : e.shifted);
+      if (read.error == Error::kNone) {
+        EXPECT_TRUE(read.content == entries[index].data);
+      }
+    }
+  }
+}
+
+// The entry at the file's start, the directory in the next segment: two places, its own and
+// the one 4 GiB further on, in the data of the large entry. Each case writes something at one
+// of them.
+TEST(WrappedOffsets, ExactlyOnePlaceMayHoldAnAgreeingLocalHeader) {
+  const std::string data = mixed_data(2000);
+  const WrappedArchive written = build_wrapped_archive(
+      {wrapped_entry("first.txt", data), zeros(k4GiB + 4096), wrapped_entry("last.txt", "x")});
+  const std::string header = written.file.bytes_at(0, 30 + 9);  // the header and its name
+  const std::uint64_t header_bytes_with_data = written.local_header_offsets[1];
+  const std::string whole = written.file.bytes_at(0, header_bytes_with_data);
+  auto changed = [](std::string bytes, std::size_t at, std::string_view with) {
+    return bytes.replace(at, with.size(), with);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint64_t, std::string>> writes;
+    Error expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing written", {}, Error::kNone},
+      {"a copy of the entry at the other place", {{k4GiB, whole}}, Error::kAmbiguousLocalHeader},
+      {"a copy of its header alone there", {{k4GiB, header}}, Error::kAmbiguousLocalHeader},
+      {"a copy with another name there", {{k4GiB, changed(whole, 30, "other.txt")}}, Error::kNone},
+      {"a copy with another compressed size there",
+       {{k4GiB, changed(whole, 18, "\1")}},
+       Error::kNone},
+      {"a copy with another size there", {{k4GiB, changed(whole, 22, "\1")}}, Error::kNone},
+      {"a copy with a longer name there", {{k4GiB, changed(whole, 26, "\12")}}, Error::kNone},
+      {"a copy without its signature there", {{k4GiB, changed(whole, 0, "PK\3\5")}}, Error::kNone},
+      {"its own header naming another entry", {{30, "other.txt"}}, Error::kBadLocalHeader},
+      {"its own header with another size", {{22, "\1"}}, Error::kBadLocalHeader},
+      {"its own header with zero sizes, without a descriptor",
+       {{18, std::string(8, '\0')}},
+       Error::kBadLocalHeader},
+      // The one place that agrees is the entry, wherever it is.
+      {"its own header naming another entry, a copy at the other place",
+       {{30, "other.txt"}, {k4GiB, whole}},
+       Error::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SparseFile file = written.file;
+    for (const auto& [at, bytes] : c.writes) file.put(at, bytes);
+    auto archive = open_sparse(file, zip::Wrapped::kRecover);
+    ASSERT_TRUE(archive.ok()) << testing::PrintToString(archive.error());
+    const ReadOutcome read = read_entry(*archive, archive->entries().front());
+    EXPECT_EQ(read.error, c.expected);
+    if (c.expected == Error::kNone) {
+      EXPECT_TRUE(read.content == data);
+    }
+  }
+}
+
+// Each place costs a read; past the limit, none is read.
+TEST(WrappedOffsets, PlacesAreLookedAtUpToTheLimit) {
+  for (const std::uint64_t places :
+       {limits::kMaxWrappedCandidates, limits::kMaxWrappedCandidates + 1}) {
+    SCOPED_TRACE(places);
+    const WrappedArchive written = build_wrapped_archive(
+        {wrapped_entry("first.txt", "data"), zeros((places - 1) * k4GiB + k4GiB / 2)});
+    int reads = 0;
+    auto archive = open_sparse(written.file, zip::Wrapped::kRecover, &reads);
+    ASSERT_TRUE(archive.ok()) << testing::PrintToString(archive.error());
+    const int before = reads;
+    const ReadOutcome read = read_entry(*archive, archive->entries().front());
+    if (places <= limits::kMaxWrappedCandidates) {
+      EXPECT_EQ(read.error, Error::kNone);
+      EXPECT_EQ(read.content, "data");
+      EXPECT_EQ(static_cast<std::uint64_t>(reads - before), places + 1);  // and the entry's own
+    } else {
+      EXPECT_EQ(read.error, Error::kTooManyCandidates);
+      EXPECT_EQ(reads, before);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
