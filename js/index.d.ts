@@ -82,6 +82,11 @@ export type Reason =
   /** The module's memory ran out. */
   | 'IPAPROBE_OUT_OF_MEMORY'
   /**
+   * The archive is over 4 GiB and was written without ZIP64 records, so that its 32-bit offsets
+   * wrapped (as Xcode writes large apps): `recoverWrappedOffsets: true` reads it.
+   */
+  | 'IPAPROBE_WRAPPED_OFFSETS'
+  /**
    * The archive's size (a reader's `size`) is negative, not a whole number, or over 2^53; or
    * `options.keys` names more than `MAX_KEYS` keys; or the module does not know a setting of the
    * call. The message says which.
@@ -157,7 +162,8 @@ export interface ProbeOptions {
   keys?: Iterable<string>;
   /**
    * Reads an archive over 4 GiB whose 32-bit offsets wrapped because it was written without
-   * ZIP64 records, which is refused otherwise (as the `ipaprobe` command refuses it). Off by
+   * ZIP64 records, which is refused otherwise with IPAPROBE_WRAPPED_OFFSETS (as the `ipaprobe`
+   * command refuses it). An archive whose offsets did not wrap reads the same with it. Off by
    * default.
    */
   recoverWrappedOffsets?: boolean;

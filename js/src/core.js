@@ -311,7 +311,8 @@ function unlessAborted(promise, signal) {
 }
 
 // What the library found invalid in a call, which it says only as IPAPROBE_INVALID_ARGUMENT:
-// the size, else the keys, else a setting that this version of the module does not know.
+// the size, else the keys, else a setting that the module does not know (a module older than
+// this package).
 function invalidArgument({ size, keys }) {
   if (!(Number.isInteger(size) && size >= 0 && size <= 2 ** 53)) {
     return "the archive's size is negative, not a whole number, or over 2^53 bytes";
@@ -319,7 +320,7 @@ function invalidArgument({ size, keys }) {
   if (keys && keys.length > MAX_KEYS) {
     return `options.keys names ${keys.length} keys, more than the ${MAX_KEYS} a call can keep`;
   }
-  return 'the module does not know a setting of the call (options.recoverWrappedOffsets)';
+  return 'the module does not know a setting of the call';
 }
 
 /**
