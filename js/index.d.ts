@@ -27,12 +27,32 @@ export interface Identity {
 }
 
 /**
+ * What the manifest holds under each key of `options.keys`: its text, decoded as the five values
+ * are, or null where its top-level dictionary has no such key or holds anything but a text
+ * string under it (a number, a boolean, an array, a dictionary, a date, data). An object without
+ * a prototype, frozen, with each key asked for once.
+ */
+export type Extra<K extends string = string> = { readonly [key in K]: string | null };
+
+/** The most keys `options.keys` can name: the library's `IPAPROBE_MAX_KEYS`, 64. */
+export declare const MAX_KEYS: number;
+
+/**
  * Why a call was refused: the library's status names, as in `ipaprobe.h`, and the package's own
  * two, `IPAPROBE_SOURCE_CHANGED` and `IPAPROBE_MODULE_UNAVAILABLE`.
  */
 export type Reason =
-  /** The source could not be read: a file that cannot be opened, an HTTP error; see `cause`. */
+  /**
+   * The source could not be read once open: a read that failed, a later range request that was
+   * refused or answered wrongly, a reader that failed; see `cause`.
+   */
   | 'IPAPROBE_READ_FAILED'
+  /**
+   * The source could not be opened: a path or `file:` URL that is missing or names no regular
+   * file (a folder, a FIFO), a URL whose first request failed (a 404, a 403, no server); see
+   * `cause`.
+   */
+  | 'IPAPROBE_OPEN_FAILED'
   /** Not a readable ZIP archive. */
   | 'IPAPROBE_NOT_ZIP'
   /** No entry named exactly `Payload/<name>.app/Info.plist`. */
@@ -61,7 +81,16 @@ export type Reason =
   | 'IPAPROBE_ITEM_ID_TOO_LONG'
   /** The module's memory ran out. */
   | 'IPAPROBE_OUT_OF_MEMORY'
-  /** The archive's size (a reader's `size`) is negative, not a whole number, or over 2^53. */
+  /**
+   * The archive is over 4 GiB and was written without ZIP64 records, so that its 32-bit offsets
+   * wrapped (as Xcode writes large apps): `recoverWrappedOffsets: true` reads it.
+   */
+  | 'IPAPROBE_WRAPPED_OFFSETS'
+  /**
+   * The archive's size (a reader's `size`) is negative, not a whole number, or over 2^53; or
+   * `options.keys` names more than `MAX_KEYS` keys; or the module does not know a setting of the
+   * call. The message says which.
+   */
   | 'IPAPROBE_INVALID_ARGUMENT'
   /**
    * The package's own: the file behind a URL changed between two range requests (another ETag,
@@ -80,8 +109,9 @@ export declare class IpaprobeError extends Error {
   name: 'IpaprobeError';
   reason: Reason;
   /**
-   * With IPAPROBE_READ_FAILED and IPAPROBE_MODULE_UNAVAILABLE, the error of the source or of
-   * the loading (Node's, fetch's, the reader's, WebAssembly's) when there is one.
+   * With IPAPROBE_OPEN_FAILED, IPAPROBE_READ_FAILED and IPAPROBE_MODULE_UNAVAILABLE, the error
+   * of the source or of the loading (Node's, fetch's, the reader's, WebAssembly's) when there is
+   * one.
    */
   cause?: unknown;
 }
@@ -124,6 +154,20 @@ export type Input = string | URL | Uint8Array | ArrayBuffer | Blob | Reader | Fi
 /** Settings of one probe() call. */
 export interface ProbeOptions {
   /**
+   * Top-level keys of the bundle manifest to give besides the five values, in `extra` (for
+   * example `CFBundleShortVersionString`, the marketing version): at most `MAX_KEYS` strings,
+   * compared as UTF-8 byte for byte. A key that is not a string, or holds a NUL or a lone
+   * surrogate, is a TypeError.
+   */
+  keys?: Iterable<string>;
+  /**
+   * Reads an archive over 4 GiB whose 32-bit offsets wrapped because it was written without
+   * ZIP64 records, which is refused otherwise with IPAPROBE_WRAPPED_OFFSETS (as the `ipaprobe`
+   * command refuses it). An archive whose offsets did not wrap reads the same with it. Off by
+   * default.
+   */
+  recoverWrappedOffsets?: boolean;
+  /**
    * Ends the call: it rejects at once with the signal's reason (an `AbortError`, or a
    * `TimeoutError` from `AbortSignal.timeout(ms)`), and fetches and reads no more.
    */
@@ -138,9 +182,14 @@ export interface ProbeOptions {
 
 /**
  * Reads an iOS application archive (.ipa), only the parts of it that are needed, and resolves to
- * its five values, or rejects with an IpaprobeError (a TypeError for an input of no kind above,
- * or options of the wrong type; the signal's reason once it aborts).
+ * its five values, with `extra` when `options.keys` is given, or rejects with an IpaprobeError
+ * (a TypeError for an input of no kind above, or options of the wrong type; the signal's reason
+ * once it aborts).
  */
+export declare function probe<K extends string>(
+  input: Input,
+  options: ProbeOptions & { keys: Iterable<K> },
+): Promise<Identity & { extra: Extra<K> }>;
 export declare function probe(input: Input, options?: ProbeOptions): Promise<Identity>;
 
 /**

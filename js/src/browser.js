@@ -2,7 +2,14 @@
 // Blob (a File from an <input>, a drop) read with FileReaderSync where there is one (a Worker)
 // and otherwise through a cache of fetched ranges, as are an http(s) URL (with Range requests)
 // and a reader of the caller's.
-import { IpaprobeError, callOptions, compileModule, createProbe, moduleError } from './core.js';
+import {
+  IpaprobeError,
+  MAX_KEYS,
+  callOptions,
+  compileModule,
+  createProbe,
+  moduleError,
+} from './core.js';
 import {
   SyncSource,
   asBytes,
@@ -16,7 +23,7 @@ import {
   urlForMessages,
 } from './sources.js';
 
-export { IpaprobeError };
+export { IpaprobeError, MAX_KEYS };
 
 // Where relative URLs lead: the page's base, or a Worker's location.
 function base() {
@@ -77,14 +84,15 @@ function syncBlobSource(blob) {
 }
 
 /**
- * Reads an iOS application archive and resolves to its five values, or rejects with an
- * IpaprobeError whose reason is the library's (or the package's own). Options: signal (ends
- * the call with its reason); for a URL, headers, credentials and fetch.
+ * Reads an iOS application archive and resolves to its five values (and extra, the keys
+ * asked for), or rejects with an IpaprobeError whose reason is the library's (or the package's
+ * own). Options: keys, recoverWrappedOffsets, signal (ends the call with its reason); for a
+ * URL, headers, credentials and fetch.
  */
 export async function probe(input, options) {
   const settings = callOptions(options);
   const url = httpUrl(input, base());
-  if (url) return probeSource(() => httpSource(url, settings), settings);
+  if (url) return probeSource((opened) => httpSource(url, settings, opened), settings);
   const bytes = asBytes(input);
   if (bytes) return probeSource(async () => bytesSource(bytes), settings);
   if (isBlob(input)) {

@@ -17,10 +17,21 @@ const IPAPROBE_OK = 0;
 const IPAPROBE_INVALID_ARGUMENT = 1;
 const IPAPROBE_READ_FAILED = 2;
 const IPAPROBE_OUT_OF_MEMORY = 16;
+const IPAPROBE_OPEN_FAILED = 17;
+// ipaprobe_key_state
+const IPAPROBE_KEY_TEXT = 0;
+
+/** The most extra manifest keys one call can keep: IPAPROBE_MAX_KEYS of the library. */
+export const MAX_KEYS = 64;
+
+// ipaprobe_options as the module lays it out: wasm32, so size_t and pointers are 4 bytes.
+// ipaprobe_options_init() fills it, and run() checks the size it writes against this one.
+const OPTIONS = { bytes: 20, keys: 8, keyCount: 12, recover: 16 };
 
 // Values are the property lists' bytes, normally UTF-8; a leading U+FEFF is a character of the
 // value, not a byte-order mark to drop.
 const utf8 = new TextDecoder('utf-8', { ignoreBOM: true });
+const utf8Encoder = new TextEncoder();
 
 /** Why probe() refused an archive: `reason` is the library's status name, as in ipaprobe.h. */
 export class IpaprobeError extends Error {
@@ -70,15 +81,19 @@ class Instance {
   #scratch;
   #source = null;
 
-  // Runs the library once over source. Gives { status } or { values }.
-  run(source) {
+  // Runs the library once over source with the call's settings (keys, as UTF-8 bytes, and
+  // recover). Gives { status } or { values }, with values.extra when keys were asked for.
+  run(source, { keys, encodedKeys, recover }) {
     const exports = this.#exports;
+    const options = this.#options(encodedKeys ?? [], recover);
+    if (options === 0) return { status: IPAPROBE_OUT_OF_MEMORY };
     this.#source = source;
     let status;
     try {
-      status = exports.ipaprobe_wasm_probe(source.size, this.#scratch);
+      status = exports.ipaprobe_wasm_probe_with_options(source.size, options, this.#scratch);
     } finally {
       this.#source = null;
+      exports.free(options);
     }
     if (status !== IPAPROBE_OK) return { status };
     const result = this.#word(0);
@@ -88,10 +103,51 @@ class Instance {
         const pointer = exports.ipaprobe_result_value(result, index, this.#scratch + 4);
         values[field] = utf8.decode(this.#bytes(pointer, this.#word(4)));
       });
+      if (keys) {
+        // Keyed by the names as given, with no prototype whose names could collide with them.
+        const extra = Object.create(null);
+        keys.forEach((key, index) => {
+          const state = exports.ipaprobe_result_key(result, index, this.#scratch,
+            this.#scratch + 4);
+          extra[key] = state === IPAPROBE_KEY_TEXT ?
+            utf8.decode(this.#bytes(this.#word(0), this.#word(4))) : null;
+        });
+        values.extra = Object.freeze(extra);
+      }
       return { values };
     } finally {
       exports.ipaprobe_result_free(result);
     }
+  }
+
+  // An ipaprobe_options in the module's memory, followed by the keys' pointers and their
+  // NUL-terminated bytes, all in one allocation that the caller frees; 0 when memory ran out.
+  #options(encodedKeys, recover) {
+    const exports = this.#exports;
+    const pointers = OPTIONS.bytes;
+    const texts = pointers + 4 * encodedKeys.length;
+    const bytes = encodedKeys.reduce((sum, key) => sum + key.length + 1, texts);
+    const options = exports.malloc(bytes);
+    if (options === 0) return 0;
+    exports.ipaprobe_options_init(options);
+    const words = new DataView(exports.memory.buffer);
+    if (words.getUint32(options, true) !== OPTIONS.bytes) {
+      exports.free(options);
+      throw moduleError('the WebAssembly module lays out its options otherwise (is it this ' +
+        "package's ipaprobe.wasm?)");
+    }
+    const memory = new Uint8Array(exports.memory.buffer);
+    let at = options + texts;
+    encodedKeys.forEach((key, index) => {
+      words.setUint32(options + pointers + 4 * index, at, true);
+      memory.set(key, at);
+      memory[at + key.length] = 0;
+      at += key.length + 1;
+    });
+    words.setUint32(options + OPTIONS.keys, options + pointers, true);
+    words.setUint32(options + OPTIONS.keyCount, encodedKeys.length, true);
+    words.setInt32(options + OPTIONS.recover, recover ? 1 : 0, true);
+    return options;
   }
 
   statusName(status) {
@@ -200,11 +256,14 @@ async function compileResponse(response) {
   }
 }
 
-/** Checks what probe() takes beside the input: { signal, headers, credentials, fetch }. */
+/**
+ * Checks what probe() takes beside the input: { signal, headers, credentials, fetch, keys,
+ * recoverWrappedOffsets }, and gives them as the call uses them, the keys copied and encoded.
+ */
 export function callOptions(options) {
   if (options === undefined || options === null) return {};
   if (typeof options !== 'object') throw new TypeError('ipaprobe: the options are an object');
-  const { signal, fetch } = options;
+  const { signal, fetch, keys, recoverWrappedOffsets } = options;
   if (signal != null &&
       !(typeof signal.aborted === 'boolean' && typeof signal.addEventListener === 'function')) {
     throw new TypeError('ipaprobe: options.signal is an AbortSignal');
@@ -212,7 +271,28 @@ export function callOptions(options) {
   if (fetch != null && typeof fetch !== 'function') {
     throw new TypeError('ipaprobe: options.fetch is a function');
   }
-  return options;
+  if (recoverWrappedOffsets != null && typeof recoverWrappedOffsets !== 'boolean') {
+    throw new TypeError('ipaprobe: options.recoverWrappedOffsets is a boolean');
+  }
+  const settings = { ...options, recover: recoverWrappedOffsets === true };
+  if (keys != null) {
+    if (typeof keys === 'string' || typeof keys[Symbol.iterator] !== 'function') {
+      throw new TypeError('ipaprobe: options.keys is an array of strings');
+    }
+    // A copy, so that what the caller does with the array meanwhile changes nothing.
+    settings.keys = [...keys];
+    settings.encodedKeys = settings.keys.map((key) => {
+      if (typeof key !== 'string') throw new TypeError('ipaprobe: options.keys holds a non-string');
+      // The library takes NUL-terminated keys; and a lone surrogate has no UTF-8 form, so
+      // encoding it would ask for another key (U+FFFD) than the one given.
+      if (key.includes('\0')) throw new TypeError('ipaprobe: a key of options.keys holds a NUL');
+      if (/\p{Cs}/u.test(key)) {
+        throw new TypeError('ipaprobe: a key of options.keys holds a lone surrogate');
+      }
+      return utf8Encoder.encode(key);
+    });
+  }
+  return settings;
 }
 
 function abortReason(signal) {
@@ -230,16 +310,31 @@ function unlessAborted(promise, signal) {
   });
 }
 
+// What the library found invalid in a call, which it says only as IPAPROBE_INVALID_ARGUMENT:
+// the size, else the keys, else a setting that the module does not know (a module older than
+// this package).
+function invalidArgument({ size, keys }) {
+  if (!(Number.isInteger(size) && size >= 0 && size <= 2 ** 53)) {
+    return "the archive's size is negative, not a whole number, or over 2^53 bytes";
+  }
+  if (keys && keys.length > MAX_KEYS) {
+    return `options.keys names ${keys.length} keys, more than the ${MAX_KEYS} a call can keep`;
+  }
+  return 'the module does not know a setting of the call';
+}
+
 /**
  * The probe function and init() over the module that loadDefault() → Promise<Module> gives,
  * loaded on first use unless init(load) was given another loader first.
  *
- * probeSource(openSource, options) takes openSource() → Promise<source>, where a source is
- * { size, read(offset, target) → boolean, error, missed, fetchMissing(), close() }: read fills
- * target with the bytes at offset or returns false when it cannot yet, and then fetchMissing()
- * gets them (see sources.js). Failures of the source itself (a file that cannot be opened, an
- * HTTP error) reject with IPAPROBE_READ_FAILED and the failure as the cause; options.signal
- * ends the call at once with its reason.
+ * probeSource(openSource, settings) takes openSource(opened) → Promise<source>, where a source
+ * is { size, read(offset, target) → boolean, error, missed, fetchMissing(), close() }: read
+ * fills target with the bytes at offset or returns false when it cannot yet, and then
+ * fetchMissing() gets them (see sources.js). A source that has to be opened calls opened() once
+ * it is: a failure before that (a missing file, an HTTP 404) rejects with IPAPROBE_OPEN_FAILED,
+ * one after (a read, a wrong answer) with IPAPROBE_READ_FAILED, the failure as the cause in
+ * both. settings are what callOptions() gives; their signal ends the call at once with its
+ * reason.
  */
 export function createProbe(loadDefault) {
   let module = null;
@@ -274,22 +369,28 @@ export function createProbe(loadDefault) {
     await currentInstance();
   }
 
-  function refusal(running, status, cause) {
+  // The error for a status; call, for IPAPROBE_INVALID_ARGUMENT, is { size, keys }.
+  function refusal(running, status, cause, call) {
     const reason = running.statusName(status);
-    // The only argument the module's entry point can find invalid is the size.
     const message = status === IPAPROBE_INVALID_ARGUMENT ?
-      "ipaprobe: the archive's size is negative, not a whole number, or over 2^53 bytes" :
-      `ipaprobe: ${running.statusMessage(status)}`;
-    if (status !== IPAPROBE_READ_FAILED || cause === undefined) {
+      `ipaprobe: ${invalidArgument(call)}` : `ipaprobe: ${running.statusMessage(status)}`;
+    if ((status !== IPAPROBE_READ_FAILED && status !== IPAPROBE_OPEN_FAILED) ||
+        cause === undefined) {
       return new IpaprobeError(reason, message);
     }
     return new IpaprobeError(reason, `${message}: ${cause?.message ?? cause}`, { cause });
   }
 
-  async function probeSource(openSource, { signal } = {}) {
+  async function probeSource(openSource, settings = {}) {
+    const { signal } = settings;
     const until = (promise) => unlessAborted(promise, signal);
     let running = await until(currentInstance());
-    const opening = openSource();
+    // A source that fails before it says it is open could not be opened; after, it could not
+    // be read.
+    let open = false;
+    const opening = openSource(() => {
+      open = true;
+    });
     let source;
     try {
       source = await until(opening);
@@ -299,14 +400,14 @@ export function createProbe(loadDefault) {
         opening.then((late) => late.close?.()).catch(() => {});
         throw abortReason(signal);
       }
-      throw refusal(running, IPAPROBE_READ_FAILED, error);
+      throw refusal(running, open ? IPAPROBE_READ_FAILED : IPAPROBE_OPEN_FAILED, error);
     }
     try {
       for (;;) {
         running = await until(currentInstance());
         let outcome;
         try {
-          outcome = running.run(source);
+          outcome = running.run(source, settings);
         } catch (error) {
           // The call was abandoned midway, with whatever it held in the module's memory: the
           // next call gets a fresh instance.
@@ -328,7 +429,8 @@ export function createProbe(loadDefault) {
           continue;
         }
         if (outcome.values) return outcome.values;
-        throw refusal(running, outcome.status, source.error);
+        throw refusal(running, outcome.status, source.error,
+          { size: source.size, keys: settings.keys });
       }
     } finally {
       // An aborted call does not wait for a read in flight to end before its source closes.

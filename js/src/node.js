@@ -6,7 +6,14 @@ import * as fs from 'node:fs';
 import { readFile as readWholeFile } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
 
-import { IpaprobeError, callOptions, compileModule, createProbe, moduleError } from './core.js';
+import {
+  IpaprobeError,
+  MAX_KEYS,
+  callOptions,
+  compileModule,
+  createProbe,
+  moduleError,
+} from './core.js';
 import {
   CachedSource,
   asBytes,
@@ -20,7 +27,7 @@ import {
   urlForMessages,
 } from './sources.js';
 
-export { IpaprobeError };
+export { IpaprobeError, MAX_KEYS };
 
 // The package's module, beside its src/ folder. Where a bundle has no import.meta.url, the
 // caller says where it is with init().
@@ -112,11 +119,17 @@ async function readRange(fd, start, end) {
 
 // O_NONBLOCK: a FIFO without a writer opens at once, to be refused as no file, where a plain
 // open would hold a thread of the pool until a writer comes. Reads of a file ignore the flag.
-async function openPath(path) {
+//
+// Each trip to the thread pool costs about as much as the next; what counts is their number,
+// not how many run at once. Taking the path's stat in the same trip as the open, so as to read
+// the file's end in the same trip as the fstat, made a path no faster (bench/js-run.mjs, the
+// benchmark's typical archive and three real ones), nor did reading into memory left unzeroed.
+async function openPath(path, opened) {
   const fd = await openFile(path, fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK ?? 0));
   try {
     const stat = await statFile(fd);
     if (!stat.isFile()) throw new Error(`${path}: not a file`);
+    opened();
     const source = fileSource(fd, stat.size);
     // A read still in flight (the call was aborted) ends before the descriptor is closed, so
     // that it cannot read from another file given the same number.
@@ -134,17 +147,20 @@ function isFileHandle(input) {
 }
 
 /**
- * Reads an iOS application archive and resolves to its five values, or rejects with an
- * IpaprobeError whose reason is the library's (or the package's own). Options: signal (ends
- * the call with its reason); for an http(s) URL, headers, credentials and fetch.
+ * Reads an iOS application archive and resolves to its five values (and extra, the keys
+ * asked for), or rejects with an IpaprobeError whose reason is the library's (or the package's
+ * own). Options: keys, recoverWrappedOffsets, signal (ends the call with its reason); for an
+ * http(s) URL, headers, credentials and fetch.
  */
 export async function probe(input, options) {
   const settings = callOptions(options);
   const url = httpUrl(input);
-  if (url) return probeSource(() => httpSource(url, settings), settings);
-  if (typeof input === 'string') return probeSource(() => openPath(input), settings);
+  if (url) return probeSource((opened) => httpSource(url, settings, opened), settings);
+  if (typeof input === 'string') {
+    return probeSource((opened) => openPath(input, opened), settings);
+  }
   if (input instanceof URL && input.protocol === 'file:') {
-    return probeSource(() => openPath(fileURLToPath(input)), settings);
+    return probeSource((opened) => openPath(fileURLToPath(input), opened), settings);
   }
   const bytes = asBytes(input);
   if (bytes) return probeSource(async () => bytesSource(bytes), settings);
@@ -152,6 +168,7 @@ export async function probe(input, options) {
   if (isFileHandle(input)) {
     return probeSource(async () => {
       const stat = await input.stat();
+      // As with a path, anything but a regular file is one that cannot be opened.
       if (!stat.isFile()) throw new Error('the FileHandle is not a file');
       return fileSource(input.fd, stat.size);
     }, settings);

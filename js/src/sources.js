@@ -89,8 +89,8 @@ export class CachedSource {
   // that begins in bytes held, or where they end, continues them (the library walking on
   // through a central directory): the fetch is twice as long as the stretch of touching ranges
   // it continues. Any other fetch takes at least MIN_FETCH_BYTES, pulled back from the end of the
-  // file so that a read near the end brings what lies before it. Either stops where the next
-  // range held begins.
+  // file so that a read near the end brings what lies before it, and begins MIN_FETCH_BYTES
+  // early when the miss runs on into bytes held. Either stops where the next range held begins.
   #plan(offset, end) {
     const ranges = this.#ranges;
     let index = ranges.findIndex((r) => r.start <= offset && offset <= r.end);
@@ -104,6 +104,15 @@ export class CachedSource {
       want = Math.max(want, Math.min(2 * (start - ranges[first].start), MAX_FETCH_BYTES));
     } else {
       start = Math.max(0, Math.min(offset, this.size - want));
+      // A miss that runs on into bytes held (the library reading a central directory up to the
+      // end record it found) fills the gap, and brings want bytes before it too: there lie the
+      // entries written last, which the library often reads next (the store metadata, and in
+      // most real archives of tests/data/ipa the manifest). On the benchmark's typical archive
+      // that is 3 reads instead of 4, and probe(path) 0.80 to 1.11 ms instead of 1.15 to 1.68
+      // ms in three alternating runs of `node bench/js-run.mjs --only typical --skip
+      // app-info-parser ipa-extract-info` on a shared 15-core machine.
+      const next = ranges.find((r) => r.start > offset);
+      if (next && end > next.start) start = Math.max(0, offset - want);
       for (const range of ranges) {
         if (range.end <= offset) start = Math.max(start, range.end);
       }
@@ -177,8 +186,11 @@ export class SourceChanged extends Error {}
  * first. Every later request must be answered with exactly the range asked for, of the same
  * size and validator: an answer of another version is SourceChanged. Each request carries the
  * caller's headers and credentials mode, goes through its fetch, and stops on its signal.
+ * opened() is called once the first request is answered with bytes of the file: a failure
+ * before (no answer, an HTTP error) means the URL could not be opened.
  */
-export async function httpSource(url, { headers, credentials, fetch: fetchOption, signal } = {}) {
+export async function httpSource(url, { headers, credentials, fetch: fetchOption, signal } = {},
+  opened = () => {}) {
   const where = urlForMessages(url);
   // fetch() refuses such a URL with a message that holds it whole.
   if (url.username || url.password) {
@@ -199,6 +211,7 @@ export async function httpSource(url, { headers, credentials, fetch: fetchOption
   const first = await request(`bytes=-${MIN_FETCH_BYTES}`);
   let size;
   let tail = null;
+  if (first.status === 206 || first.status === 200) opened();
   if (first.status === 206) {
     const range = parseContentRange(first.headers.get('Content-Range'));
     if (!range || range.size === undefined || range.start === undefined) {
@@ -223,6 +236,7 @@ export async function httpSource(url, { headers, credentials, fetch: fetchOption
     discard(first);
     const range = parseContentRange(first.headers.get('Content-Range'));
     if (!range || range.size !== 0) throw new Error(`${where}: HTTP 416`);
+    opened();
     size = 0;
   } else {
     discard(first);

@@ -80,7 +80,8 @@ const TYPES = {
  * each request in `requests` as { method, path, range, bytes, headers }. With { ignoreRange:
  * true } it answers every request whole, as a server without range support does. answer({
  * index, request, headers }), when given, sees each answer's headers before it is sent, and
- * returns the headers to send instead, or 'hang' to send nothing at all.
+ * returns the headers to send instead, a status to answer with instead (a number, with no
+ * body), or 'hang' to send nothing at all.
  */
 export async function serve(route, { ignoreRange = false, answer } = {}) {
   const requests = [];
@@ -98,6 +99,10 @@ export async function serve(route, { ignoreRange = false, answer } = {}) {
     const send = (status, headers, body) => {
       const sent = answer ? answer({ index, request, headers }) : headers;
       if (sent === 'hang') return;
+      if (typeof sent === 'number') {
+        response.writeHead(sent).end();
+        return;
+      }
       response.writeHead(status, sent ?? headers);
       if (body === undefined) response.end();
       else if (typeof body === 'string') createReadStream(body).pipe(response);

@@ -120,6 +120,38 @@ for (const where of ['page', 'worker']) {
   });
 }
 
+test('extra keys come from a Blob read on the page and in a Worker', async () => {
+  const server = await serve((urlPath) => {
+    if (urlPath === '/') return path.join(here, 'page.html');
+    const fromPackage = urlPath.startsWith('/src/') || urlPath === '/ipaprobe.wasm';
+    return under(fromPackage ? packageDir : here, urlPath);
+  });
+  try {
+    const keys = ['CFBundleShortVersionString', 'UIDeviceFamily', 'NoSuchKey'];
+    const read = async ({ bytes, keys }) => {
+      const { probe } = await import('/src/browser.js');
+      const blob = new Blob([new Uint8Array(bytes)]);
+      const onPage = await probe(blob, { keys });
+      const worker = new Worker('/worker.js', { type: 'module' });
+      const inWorker = await new Promise((resolve) => {
+        worker.onmessage = ({ data }) => resolve(data.outcome);
+        worker.postMessage({ id: 0, file: blob, options: { keys } });
+      });
+      worker.terminate();
+      return { onPage, inWorker: inWorker.values ?? inWorker.reason };
+    };
+    const seen = await onPage(`${server.origin}/`,
+      (page) => page.evaluate(read, { bytes: [...readFileSync(hello)], keys }));
+    const expected = {
+      ...helloValues,
+      extra: { CFBundleShortVersionString: '1.4', UIDeviceFamily: null, NoSuchKey: null },
+    };
+    assert.deepEqual(seen, { onPage: expected, inWorker: expected });
+  } finally {
+    await server.close();
+  }
+});
+
 test('an IIFE bundle in a classic script takes URLs relative to the page', async () => {
   const bundle = await build({
     stdin: { contents: "export * from 'ipaprobe';", resolveDir: packageDir },

@@ -134,7 +134,9 @@ test('an IIFE bundle runs as a classic script, with no import.meta.url', async (
     write: false,
     logLevel: 'silent',
   });
-  const context = vm.createContext({ WebAssembly, TextDecoder, URL, DOMException, Headers });
+  const context = vm.createContext({
+    WebAssembly, TextDecoder, TextEncoder, URL, DOMException, Headers,
+  });
   vm.runInContext(bundle.outputFiles[0].text, context);
   const bundled = context.ipaprobeBundle;
   const bytes = vm.runInContext('(bytes) => new Uint8Array(bytes)', context)(readFileSync(hello));

@@ -2,15 +2,24 @@
 // Node takes: the same five values where the command prints a document, a rejection with the
 // library's reason where it fails.
 import assert from 'node:assert/strict';
-import { openAsBlob, readFileSync } from 'node:fs';
+import { mkdtempSync, openAsBlob, readFileSync, rmSync } from 'node:fs';
 import { open } from 'node:fs/promises';
+import * as os from 'node:os';
 import * as path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { describe, test } from 'node:test';
+import { inspect } from 'node:util';
 
-import { IpaprobeError, probe } from 'ipaprobe';
+import { IpaprobeError, MAX_KEYS, probe } from 'ipaprobe';
 import { MODULE_UNAVAILABLE, SOURCE_CHANGED } from '../../src/core.js';
-import { commandOutcome, packageDir, realArchives, repoRoot } from '../helpers.js';
+import {
+  commandOutcome,
+  generateArchive,
+  packageDir,
+  realArchives,
+  repoRoot,
+  serve,
+} from '../helpers.js';
 
 // Each kind of input, made from a path. A Blob goes through the cache of fetched ranges, the
 // others through reads that are answered at once.
@@ -97,13 +106,21 @@ describe('rejections carry the reason', () => {
     await assert.rejects(probe(new Uint8Array(0)), { reason: 'IPAPROBE_NOT_ZIP' });
   });
 
-  test('a file that cannot be read fails the read, with the cause', async () => {
-    for (const input of [path.join(repoRoot, 'no-such.ipa'), repoRoot]) {
-      await assert.rejects(probe(input), (error) => {
-        assert.equal(error.reason, 'IPAPROBE_READ_FAILED');
-        assert.ok(error.cause instanceof Error);
-        return true;
-      });
+  test('a path that names no file fails the open, with the cause', async () => {
+    const missing = path.join(repoRoot, 'no-such.ipa');
+    const directory = await open(repoRoot);
+    const inputs = [missing, pathToFileURL(missing), repoRoot, pathToFileURL(repoRoot), directory];
+    try {
+      for (const input of inputs) {
+        await assert.rejects(probe(input), (error) => {
+          assert.equal(error.reason, 'IPAPROBE_OPEN_FAILED', String(input));
+          assert.ok(error.cause instanceof Error, String(input));
+          assert.ok(error.message.endsWith(error.cause.message), error.message);
+          return true;
+        });
+      }
+    } finally {
+      await directory.close();
     }
   });
 
@@ -115,6 +132,111 @@ describe('rejections carry the reason', () => {
       await assert.rejects(probe(hello, options), TypeError);
     }
     await assert.rejects(probe('http://exa mple.com/?token=1'), TypeError);
+  });
+});
+
+describe('extra keys', () => {
+  const hello = path.join(repoRoot, 'examples', 'Hello.ipa');
+  const helloValues = commandOutcome(hello).values;
+  // Text, an array, a boolean, a key the manifest lacks, a key that differs only in case, and
+  // one asked for twice; then a name that an object with a prototype would take as its own.
+  const keys = ['CFBundleShortVersionString', 'UIDeviceFamily', 'LSRequiresIPhoneOS',
+    'CFBundleGetInfoString', 'cfbundleshortversionstring', 'CFBundleShortVersionString',
+    '__proto__'];
+  const extra = {
+    CFBundleShortVersionString: '1.4',
+    UIDeviceFamily: null,
+    LSRequiresIPhoneOS: null,
+    CFBundleGetInfoString: null,
+    cfbundleshortversionstring: null,
+    ['__proto__']: null,
+  };
+
+  test('give each key\'s text or null, through every kind of input', async () => {
+    const bytes = readFileSync(hello);
+    const server = await serve(() => hello);
+    const kinds = {
+      ...INPUTS,
+      reader: async () => ({
+        size: bytes.length,
+        read: (offset, length) => bytes.subarray(offset, offset + length),
+      }),
+      'http URL': async () => `${server.origin}/Hello.ipa`,
+    };
+    try {
+      for (const [kind, make] of Object.entries(kinds)) {
+        const input = await make(hello);
+        const got = await probe(input, { keys });
+        if (kind === 'FileHandle') await input.close();
+        const { extra: gotExtra, ...values } = got;
+        assert.deepEqual(values, helloValues, kind);
+        assert.deepEqual({ ...gotExtra }, extra, kind);
+        assert.equal(Object.getPrototypeOf(gotExtra), null, kind);
+        assert.ok(Object.isFrozen(gotExtra), kind);
+        assert.deepEqual(Object.keys(got), [...Object.keys(helloValues), 'extra'], kind);
+      }
+    } finally {
+      await server.close();
+    }
+  });
+
+  test('are the keys of the last of several runs over a source read in rounds', async () => {
+    // The typical archive's manifest lies far from its directory: a reader of it is read in
+    // rounds, the library's call run again after each.
+    const dir = mkdtempSync(path.join(os.tmpdir(), 'ipaprobe-js-'));
+    try {
+      const typical = generateArchive('typical', dir);
+      const bytes = readFileSync(typical);
+      let reads = 0;
+      const reader = {
+        size: bytes.length,
+        read: async (offset, length) => {
+          reads += 1;
+          return bytes.subarray(offset, offset + length);
+        },
+      };
+      const got = await probe(reader, { keys: ['CFBundleDisplayName', 'CFBundleIcons'] });
+      assert.ok(reads > 1, `${reads} reads`);
+      assert.deepEqual({ ...got.extra }, { CFBundleDisplayName: 'Bénch Typical',
+        CFBundleIcons: null });
+      assert.equal(got.name, 'Bénch Typical');
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('are absent unless asked for, and empty when none are', async () => {
+    assert.ok(!('extra' in await probe(hello)));
+    const got = await probe(hello, { keys: [] });
+    assert.deepEqual({ ...got.extra }, {});
+    // Any iterable of strings serves, and a refusal stays a refusal.
+    const fromSet = await probe(hello, { keys: new Set(['CFBundleShortVersionString']) });
+    assert.deepEqual({ ...fromSet.extra }, { CFBundleShortVersionString: '1.4' });
+    const mismatched = path.join(repoRoot, 'examples', 'Mismatched.ipa');
+    await assert.rejects(probe(mismatched, { keys }), { reason: 'IPAPROBE_OTHER_APP' });
+  });
+
+  test('are kept up to the library\'s limit, and one more is an invalid argument', async () => {
+    const header = readFileSync(path.join(repoRoot, 'include', 'ipaprobe', 'ipaprobe.h'), 'utf8');
+    assert.equal(MAX_KEYS, Number(/#define IPAPROBE_MAX_KEYS (\d+)/.exec(header)[1]));
+    const many = Array.from({ length: MAX_KEYS + 1 }, (_, index) => `Key${index}`);
+    const kept = await probe(hello, { keys: many.slice(0, MAX_KEYS) });
+    assert.equal(Object.keys(kept.extra).length, MAX_KEYS);
+    await assert.rejects(probe(hello, { keys: many }), (error) => {
+      assert.equal(error.reason, 'IPAPROBE_INVALID_ARGUMENT');
+      assert.equal(error.message,
+        `ipaprobe: options.keys names ${MAX_KEYS + 1} keys, more than the ${MAX_KEYS} a call ` +
+        'can keep');
+      return true;
+    });
+  });
+
+  test('that are no strings, or no key the library can be given, are a TypeError', async () => {
+    const wrong = ['CFBundleVersion', [1], [null], ['a\0b'], ['\ud800'], ['x\udc00y'], 42, {}];
+    for (const given of wrong) {
+      await assert.rejects(probe(hello, { keys: given }), TypeError, inspect(given));
+    }
+    await assert.rejects(probe(hello, { recoverWrappedOffsets: 1 }), TypeError);
   });
 });
 

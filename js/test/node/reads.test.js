@@ -9,19 +9,23 @@ import * as os from 'node:os';
 import * as path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
+import { spawnSync } from 'node:child_process';
+
 import { probe } from 'ipaprobe';
-import { generateArchive, repoRoot, serve } from '../helpers.js';
+import { commandOutcome, generateArchive, repoRoot, serve } from '../helpers.js';
 
 const KIB = 1024;
 let dir;
 let sparse;
 let wide;
+let typical; // its manifest lies before its last 64 KiB: a call takes two range requests
 let server;
 
 before(() => {
   dir = mkdtempSync(path.join(os.tmpdir(), 'ipaprobe-js-'));
   sparse = generateArchive('huge-sparse', dir);
   wide = generateArchive('wide', dir);
+  typical = generateArchive('typical', dir);
 });
 
 after(async () => {
@@ -71,6 +75,36 @@ describe('the sparse archive over 4 GiB', () => {
     assert.ok(server.requests.every((request) => request.range !== null));
     assert.ok(server.requests.length <= 4, `${server.requests.length} requests`);
     assert.ok(bytes <= 256 * KIB, `${bytes} bytes`);
+    await server.close();
+    server = null;
+  });
+});
+
+describe('a central directory longer than the first read', () => {
+  // As an archive from the store is laid out: the manifest and the store metadata are the last
+  // entries written, right before a directory of 2,000 entries (about 200 KiB).
+  const WRITE = `
+import plistlib, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as archive:
+    for index in range(2000):
+        archive.writestr(f"Payload/Deep.app/Resources/strings/item{index:05d}.strings", b"x")
+    archive.writestr("Payload/Deep.app/Info.plist", plistlib.dumps({
+        "CFBundleIdentifier": "com.example.deep", "CFBundleVersion": "7"}))
+    archive.writestr("iTunesMetadata.plist", plistlib.dumps({
+        "itemId": 1234, "softwareVersionBundleId": "com.example.deep"}))
+`;
+
+  test('is fetched with the entries just before it, in one more read', async () => {
+    const deep = path.join(dir, 'deep.ipa');
+    const run = spawnSync('python3', ['-c', WRITE, deep], { encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stderr);
+    const { values } = commandOutcome(deep);
+    const { result, reads } = await countingFileReads(() => probe(deep));
+    assert.deepEqual(result, values);
+    assert.equal(reads.length, 2, JSON.stringify(reads));
+    server = await serve(() => deep);
+    assert.deepEqual(await probe(`${server.origin}/deep.ipa`), values);
+    assert.equal(server.requests.length, 2);
     await server.close();
     server = null;
   });
@@ -132,16 +166,34 @@ describe('HTTP', () => {
     server = null;
   });
 
-  test('a missing file or no server fails the read, with the cause', async () => {
+  test('a URL that cannot be opened fails the open, a later request the read', async () => {
+    // Each answer by its index: the first, or a later one.
+    const cases = [
+      ['a missing file', () => 404, 'IPAPROBE_OPEN_FAILED', /HTTP 404/],
+      ['a forbidden file', () => 403, 'IPAPROBE_OPEN_FAILED', /HTTP 403/],
+      ['a later request that fails', (index) => (index === 0 ? null : 500),
+        'IPAPROBE_READ_FAILED', /no answer of bytes \d+-\d+ \(HTTP 500\)/],
+    ];
+    for (const [what, status, reason, cause] of cases) {
+      server = await serve(() => typical, {
+        answer: ({ index, headers }) => status(index) ?? headers,
+      });
+      await assert.rejects(probe(`${server.origin}/typical.ipa`), (error) => {
+        assert.equal(error.reason, reason, what);
+        assert.match(error.cause.message, cause, what);
+        return true;
+      });
+      await server.close();
+      server = null;
+    }
     server = await serve(() => null);
     const origin = server.origin;
-    await assert.rejects(probe(`${origin}/missing.ipa`), (error) => {
-      assert.equal(error.reason, 'IPAPROBE_READ_FAILED');
-      assert.match(error.cause.message, /HTTP 404/);
-      return true;
-    });
     await server.close();
     server = null;
-    await assert.rejects(probe(`${origin}/gone.ipa`), { reason: 'IPAPROBE_READ_FAILED' });
+    await assert.rejects(probe(`${origin}/gone.ipa`), (error) => {
+      assert.equal(error.reason, 'IPAPROBE_OPEN_FAILED');
+      assert.ok(error.cause instanceof Error);
+      return true;
+    });
   });
 });

@@ -53,7 +53,7 @@ describe('files', () => {
       const started = performance.now();
       const timer = new Promise((resolve) => setTimeout(() => resolve(performance.now()), 10));
       await assert.rejects(probe(fifo), (error) => {
-        assert.equal(error.reason, 'IPAPROBE_READ_FAILED');
+        assert.equal(error.reason, 'IPAPROBE_OPEN_FAILED');
         assert.match(error.cause.message, /not a file/);
         return true;
       });
@@ -236,11 +236,11 @@ describe('remote sources', () => {
       await gone.close();
       const host = server.origin.slice('http://'.length);
       const cases = [
-        [`${server.origin}/missing.ipa?token=${secret}#${secret}`, 'IPAPROBE_READ_FAILED'],
+        [`${server.origin}/missing.ipa?token=${secret}#${secret}`, 'IPAPROBE_OPEN_FAILED'],
         [`${server.origin}/changed.ipa?token=${secret}`, 'IPAPROBE_SOURCE_CHANGED'],
         [`${server.origin}/wrong.ipa?X-Amz-Signature=${secret}`, 'IPAPROBE_READ_FAILED'],
-        [`http://user:${secret}@${host}/typical.ipa`, 'IPAPROBE_READ_FAILED'],
-        [`${goneOrigin}/typical.ipa?token=${secret}`, 'IPAPROBE_READ_FAILED'],
+        [`http://user:${secret}@${host}/typical.ipa`, 'IPAPROBE_OPEN_FAILED'],
+        [`${goneOrigin}/typical.ipa?token=${secret}`, 'IPAPROBE_OPEN_FAILED'],
       ];
       for (const [url, reason] of cases) {
         await assert.rejects(probe(url), (error) => {
