@@ -18,6 +18,7 @@ import argparse
 import itertools
 import json
 import os
+import signal
 import sys
 import time
 from typing import Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, TextIO
@@ -75,8 +76,9 @@ def probe_location(location: str) -> Record:
     a protocol unknown here) or IPAPROBE_READ_FAILED (a fetch failed after it was opened), these
     two with "detail", the exception's type and message with any URL in it cut to its scheme,
     host and path. Never raises for an archive's sake."""
+    remote = is_url(location)
     try:
-        source: Any = open_location(location) if is_url(location) else location
+        source: Any = open_location(location) if remote else location
     except Exception as error:
         return _failure(location, OPEN_FAILED, error)
     try:
@@ -84,9 +86,9 @@ def probe_location(location: str) -> Record:
     except IpaprobeError as error:
         return {"location": location, "reason": error.reason}
     except Exception as error:
-        # A path is opened by the library, whose read failures are reasons of its own; a URL's
-        # fetches are raised as they were.
-        return _failure(location, READ_FAILED if source is not location else OPEN_FAILED, error)
+        # A path is opened by the library, which gives its read failures as reasons of its own;
+        # a URL's fetches raise what failed.
+        return _failure(location, READ_FAILED if remote else OPEN_FAILED, error)
     return {"location": location, "appStoreID": result.app_store_id, "build": result.build,
             "bundleID": result.bundle_id, "minimumOS": result.minimum_os, "name": result.name}
 
@@ -123,6 +125,10 @@ class Progress:
         self.total = total
         self._start = self._last = time.monotonic()
         self._shown = False
+
+    def restart(self) -> None:
+        """Counts the time from now: the cluster is ready."""
+        self._start = self._last = time.monotonic()
 
     def due(self) -> bool:
         return self._interval > 0 and time.monotonic() - self._last >= self._interval
@@ -277,7 +283,10 @@ def main(argv: Optional[List[str]] = None) -> int:
         total = None if args.list == "-" else _count(args.list)
     except OSError as error:
         parser.error(f"cannot read {args.list}: {error.strerror or error}")
+    progress = Progress(sys.stderr, args.progress, total)
 
+    # Stopped by the system (SIGTERM), as by the user, the cluster is shut down on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     sys.stdout.flush()
     out = open(os.dup(sys.stdout.fileno()), "w", encoding="ascii", newline="\n")
     os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
@@ -293,8 +302,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                                    processes=True, dashboard_address=None)
             client = Client(cluster)
         with client:
-            run(_locations(stream), client, out, batch_size=args.batch_size,
-                progress=Progress(sys.stderr, args.progress, total))
+            progress.restart()
+            run(_locations(stream), client, out, batch_size=args.batch_size, progress=progress)
     except KeyboardInterrupt:
         print("ipaprobe.batch: interrupted; the lines written stand", file=sys.stderr)
         return 130
@@ -302,6 +311,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         print(f"ipaprobe.batch: {error}", file=sys.stderr)
         return 1
     finally:
+        stream.close()
         try:
             out.close()
         except OSError:  # a reader that went away: nothing more can reach it
