@@ -23,6 +23,7 @@ import http.client
 import io
 import re
 import threading
+import time
 from typing import Callable, Dict, Optional, Tuple
 from urllib.parse import urljoin, urlsplit
 
@@ -48,7 +49,8 @@ class RangeFile:
 
     fetch(start, end) must return the bytes from start up to end; size is the file's length.
     read(n) asks for min(n, size - position) bytes in one fetch, and raises OSError when the
-    fetch gives any other number of bytes. fetches and fetched_bytes count what was fetched.
+    fetch gives any other number of bytes. fetches, fetched_bytes and fetch_seconds count the
+    fetches, the bytes they gave and the time they took.
     It has no readinto(), so that probe() takes the fetched bytes as they are.
     """
 
@@ -58,6 +60,7 @@ class RangeFile:
         self._position = 0
         self.fetches = 0
         self.fetched_bytes = 0
+        self.fetch_seconds = 0.0
 
     def readable(self) -> bool:
         return True
@@ -81,7 +84,11 @@ class RangeFile:
         if length == 0:
             return b""
         start = self._position
-        data = self._fetch(start, start + length)
+        began = time.perf_counter()
+        try:
+            data = self._fetch(start, start + length)
+        finally:
+            self.fetch_seconds += time.perf_counter() - began
         self.fetches += 1
         self.fetched_bytes += len(data)
         if len(data) != length:

@@ -15,7 +15,8 @@ A path may begin with ~QUIRK/ to make the server misbehave for that request, as 
         url = server.url(folder / "a.ipa")
 
 processes=N serves from N forked processes sharing the listening socket (start it before any
-thread); the per-path counts are then not kept, the totals are.
+thread); the per-path counts are then not kept, the totals are. cpu_seconds() is what the
+server's processes have spent.
 """
 
 import multiprocessing
@@ -163,6 +164,19 @@ class RangeServer:
         """The URL of path, a file under the root (or a name that is not there)."""
         relative = Path(path).relative_to(self.root).as_posix()
         return f"{self.base_url}/{'~' + quirk + '/' if quirk else ''}{quote(relative)}"
+
+    def cpu_seconds(self):
+        """The CPU time, user and system, of the forked server processes (of this whole process
+        when there are none)."""
+        if not self._children:
+            times = os.times()
+            return times.user + times.system
+        total = 0
+        for child in self._children:
+            with open(f"/proc/{child.pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        return total / os.sysconf("SC_CLK_TCK")
 
     def __enter__(self):
         if self._processes == 1:
