@@ -12,7 +12,7 @@ checked. It reports archives per second, requests and bytes fetched per archive,
 archive's time goes on the workers (from timings taken inside the tasks), and how the batch size
 bounds what scheduling costs. Writes dask-results.md and dask-results.json beside itself.
 
-    bench/dask_bench.py                          # everything: some 6 minutes
+    bench/dask_bench.py                          # everything: some 8 minutes
     bench/dask_bench.py --sets typical --workers 1 4
     bench/dask_bench.py --quick                  # fewer archives: a check, not a measurement
 
@@ -44,7 +44,7 @@ RUNNER_COUNTS = {"corpus": 6000, "typical": 4000, "wide": 600}
 SCRIPT_COUNTS = {"corpus": 1500, "typical": 200, "wide": 12}
 SERVER_PROCESSES = 6
 # Timed runs of each tool on each set; the best is reported (the machine is shared), all kept.
-ROUNDS = 2
+ROUNDS = 3
 MANIFEST = re.compile(r"^Payload/[^/]+\.app/Info\.plist$")
 
 
