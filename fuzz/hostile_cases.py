@@ -190,8 +190,8 @@ def cases():
     dense_binary = binary_with(b"a", dense_refs, ref_size=1)
     dense_binary_values = dense_count
 
-    # Four arrays of 4 million references, all but their heads the same bytes.
-    overlap_count, overlap_refs = 4, CAP - 8192
+    # Two arrays of 4 million references, all but their heads the same bytes.
+    overlap_count, overlap_refs = 2, CAP - 8192
     overlapping = overlapping_arrays(overlap_count, overlap_refs)
 
     data_item = b"<plist><dict><key>itemId</key><data>" + \

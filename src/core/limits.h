@@ -51,11 +51,12 @@ inline constexpr int kMaxNestingDepth = 256;
 // a container's references, converting UTF-16, ranking a key) is charged by the byte, once per
 // object. Objects that do not overlap charge at most the object area, and overlapping ones may
 // charge this many times that area before the document is refused. So what is refused would
-// cost more than four times the costliest document of its size whose objects do not overlap,
-// and far more than any document a writer makes. At the entry cap the costliest plain document,
-// an array of 4 million one-byte references, takes 0.1 s and 67 MiB to decode; four such arrays
-// overlapping, just within the bound, 0.4 s and 260 MiB (bench/decode_bench).
-inline constexpr std::uint64_t kOverlapWorkFactor = 4;
+// cost more than twice the costliest document of its size whose objects do not overlap, and far
+// more than any document a writer makes. At the entry cap the costliest plain document, an array
+// of 4 million one-byte references, takes 0.1 s and 67 MiB to decode; two such arrays
+// overlapping, just within the bound, 0.2 s and 130 MiB (bench/decode_bench). Twice, not more:
+// callers that give each archive a memory budget should not need one far above the plain worst.
+inline constexpr std::uint64_t kOverlapWorkFactor = 2;
 // However small the document, it may charge this much, a millisecond's work: no document of
 // 512 bytes or fewer can charge more, since each of its objects charges at most its size.
 inline constexpr std::uint64_t kOverlapWorkFloorBytes = 256 * 1024;
