@@ -35,7 +35,9 @@ import zipfile
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH)
-VENV = os.path.join(ROOT, "build", "python", "venv")
+sys.path.insert(0, BENCH)
+import package_venv  # noqa: E402
+
 CACHE = os.path.join(BENCH, ".cache", "dask")
 SETS = ("corpus", "typical", "wide")
 WORKERS = (1, 2, 4)
@@ -54,19 +56,12 @@ def log(message):
 
 def ensure_venv(args):
     """Re-runs this script in the package's virtual environment, installed from ./python."""
-    python = os.path.join(VENV, "bin", "python")
-    if os.path.realpath(sys.prefix) == os.path.realpath(VENV):
+    if package_venv.running_there():
         return
     if not args.no_setup:
         subprocess.run([os.path.join(ROOT, "scripts", "setup"), "test"], check=True)
-        if not os.path.exists(python):
-            subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", VENV],
-                           check=True)
-        log("dask_bench: installing the package from ./python")
-        subprocess.run([python, "-m", "pip", "install", "--quiet", "--no-build-isolation",
-                        "--force-reinstall", "--no-deps", os.path.join(ROOT, "python")],
-                       check=True)
-    os.execv(python, [python, os.path.abspath(__file__), *sys.argv[1:]])
+    package_venv.rerun_there(__file__, sys.argv[1:], not args.no_setup,
+                             lambda message: log(f"dask_bench: {message}"))
 
 
 def archive_sets():

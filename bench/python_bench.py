@@ -33,8 +33,9 @@ import time
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH)
-VENV = os.path.join(ROOT, "build", "python", "venv")
-VENV_PYTHON = os.path.join(VENV, "bin", "python")
+sys.path.insert(0, BENCH)
+import package_venv  # noqa: E402
+
 sys.path.insert(0, BENCH)
 sys.path.insert(0, os.path.join(BENCH, "peers"))
 import measure  # noqa: E402
@@ -57,18 +58,10 @@ def log(message):
 
 def in_venv():
     """Re-runs this script in the package's virtual environment, installing it there first."""
-    if os.path.realpath(sys.prefix) == os.path.realpath(VENV):
+    if package_venv.running_there():
         return
-    args = sys.argv[1:]
-    if "--no-build" not in args:
-        if not os.path.exists(VENV_PYTHON):
-            subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", VENV],
-                           check=True)
-        log("== installing the package from ./python")
-        subprocess.run([VENV_PYTHON, "-m", "pip", "install", "--quiet", "--no-build-isolation",
-                        "--no-deps", "--force-reinstall", os.path.join(ROOT, "python")],
-                       check=True)
-    os.execv(VENV_PYTHON, [VENV_PYTHON, os.path.abspath(__file__)] + args)
+    package_venv.rerun_there(__file__, sys.argv[1:], "--no-build" not in sys.argv[1:],
+                             lambda message: log(f"== {message}"))
 
 
 def sources(kind, path, data):

@@ -18,6 +18,16 @@ import { fileURLToPath } from 'node:url';
 export const packageDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 export const repoRoot = path.resolve(packageDir, '..');
 
+// The README's example archive and the five values the command prints for it.
+export const hello = path.join(repoRoot, 'examples', 'Hello.ipa');
+export const helloValues = Object.freeze({
+  appStoreID: '1234567890',
+  build: '42',
+  bundleID: 'com.example.hello',
+  minimumOS: '15.0',
+  name: 'Hello World',
+});
+
 // The command built by `cmake --preset release && cmake --build --preset release`.
 export const command =
   process.env.IPAPROBE_COMMAND ?? path.join(repoRoot, 'build', 'release', 'src', 'ipaprobe');

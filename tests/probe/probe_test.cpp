@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "plist/bplist_writer.h"
+#include "support/run.h"
 #include "support/zip_writer.h"
 
 namespace ipaprobe {
@@ -94,12 +95,7 @@ Outcome probe_memory(const std::string& archive) {
   return outcome;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using testing_run::read_file;
 
 // An item id whose text doubles with every level of shared arrays.
 std::string exponential_item_id(int levels) {

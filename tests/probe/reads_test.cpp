@@ -106,12 +106,7 @@ Probed probe(RecordingSource& file, bool recover_wrapped_offsets = false) {
   return probed;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using testing_run::read_file;
 
 EntrySpec entry(const std::string& name, const std::string& data, std::uint16_t method = 8) {
   EntrySpec e;

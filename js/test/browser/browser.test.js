@@ -14,6 +14,8 @@ import { build } from 'esbuild';
 
 import {
   commandOutcome,
+  hello,
+  helloValues,
   launchChromium,
   packageDir,
   realArchives,
@@ -22,15 +24,7 @@ import {
 } from '../helpers.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const hello = path.join(repoRoot, 'examples', 'Hello.ipa');
 const mismatched = path.join(repoRoot, 'examples', 'Mismatched.ipa');
-const helloValues = {
-  appStoreID: '1234567890',
-  build: '42',
-  bundleID: 'com.example.hello',
-  minimumOS: '15.0',
-  name: 'Hello World',
-};
 
 let chromium;
 let dir;

@@ -12,16 +12,7 @@ import vm from 'node:vm';
 import { build } from 'esbuild';
 
 import { init, probe } from 'ipaprobe';
-import { packageDir, repoRoot, serve } from '../helpers.js';
-
-const hello = path.join(repoRoot, 'examples', 'Hello.ipa');
-const helloValues = {
-  appStoreID: '1234567890',
-  build: '42',
-  bundleID: 'com.example.hello',
-  minimumOS: '15.0',
-  name: 'Hello World',
-};
+import { hello, helloValues, packageDir, serve } from '../helpers.js';
 const wasmPath = path.join(packageDir, 'ipaprobe.wasm');
 const wasmBytes = readFileSync(wasmPath);
 let dir;

@@ -12,7 +12,7 @@ import { after, before, describe, test } from 'node:test';
 import { spawnSync } from 'node:child_process';
 
 import { probe } from 'ipaprobe';
-import { commandOutcome, generateArchive, repoRoot, serve } from '../helpers.js';
+import { commandOutcome, generateArchive, hello, helloValues, serve } from '../helpers.js';
 
 const KIB = 1024;
 let dir;
@@ -138,15 +138,6 @@ describe('a central directory of megabytes', () => {
 });
 
 describe('HTTP', () => {
-  const hello = path.join(repoRoot, 'examples', 'Hello.ipa');
-  const helloValues = {
-    appStoreID: '1234567890',
-    build: '42',
-    bundleID: 'com.example.hello',
-    minimumOS: '15.0',
-    name: 'Hello World',
-  };
-
   test('a server that ignores Range sends the archive once, which serves', async () => {
     server = await serve(() => hello, { ignoreRange: true });
     assert.deepEqual(await probe(`${server.origin}/Hello.ipa`), helloValues);
