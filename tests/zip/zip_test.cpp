@@ -350,14 +350,28 @@ TEST(OpenArchive, WalksForNamesWithGivenEndings) {
                                           "iTunesMetadata.plist",
                                           "b/Info.plistt",
                                           "/Info.plist",
+                                          "list",
+                                          "a.txt",
                                           "a/Info.plist"};
   const std::vector<std::string_view> endings = {"/Info.plist", "iTunesMetadata.plist"};
+  // More endings than are compared by their last four bytes, and endings shorter than four: each
+  // name is then compared with each ending.
+  std::vector<std::string_view> many(9, "never");
+  many[3] = "/Info.plist";
+  many[7] = "iTunesMetadata.plist";
   struct Case {
     std::vector<std::string_view> endings;
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
       {endings, {"a/Info.plist", "iTunesMetadata.plist", "/Info.plist", "a/Info.plist"}},
+      {many, {"a/Info.plist", "iTunesMetadata.plist", "/Info.plist", "a/Info.plist"}},
+      {{"st", "/Info.plist"},
+       {"a/Info.plist", "Info.plist", "x.plist", "iTunesMetadata.plist", "/Info.plist", "list",
+        "a/Info.plist"}},
+      {{"list"},
+       {"a/Info.plist", "Info.plist", "x.plist", "iTunesMetadata.plist", "/Info.plist", "list",
+        "a/Info.plist"}},
       {{}, names},
       {{"", "never"}, names},
       {{"never"}, {}},
