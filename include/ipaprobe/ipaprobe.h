@@ -163,7 +163,8 @@ typedef struct ipaprobe_options {
   /* sizeof(ipaprobe_options), as the caller's header declares it */
   size_t size;
   /* The most bytes of the central directory that one read_at call asks for, which is also the
-   * size of the buffer the call holds for them: 0 for the default, 1,048,576; other values are
+   * size of the buffer the call holds for them: 0 for the default, 1,048,576 (262,144 for
+   * ipaprobe_probe_file() and the memory calls, whose reads cost no request); other values are
    * taken within 4,096 and 4,194,304. Larger reads mean fewer callback calls, which pays in a
    * process that makes many calls and so reuses the memory each time. */
   size_t directory_read_size;

@@ -23,6 +23,13 @@ inline constexpr std::uint64_t kEndRecordSearch = 22 + 65535;
 // entries read after it. A record longer than the buffer (46 bytes and up to three fields of
 // 65,535 bytes) makes it grow once, to the long size.
 inline constexpr std::size_t kDirectoryBufferBytes = 1024 * 1024;  // unless the caller says
+// The same for a file or bytes in memory that the library reads itself, where a read costs
+// no request: a buffer that stays in the processor's cache as the records are walked from it.
+// Measured against 1 MiB (2026-12-19, a 15-core Xeon VM; the wide archive's 200,000 records):
+// ipaprobe_probe_file 2.39 against 2.53 ms a call in bench/python_bench.py (probe() by path),
+// ipaprobe_probe_memory_with_options 1.87 against 2.00 ms in a loop; the typical archive's
+// 3,000 are the same either way (70 µs).
+inline constexpr std::size_t kLocalDirectoryBufferBytes = 256 * 1024;
 inline constexpr std::size_t kMinDirectoryBufferBytes = 4 * 1024;
 inline constexpr std::size_t kMaxDirectoryBufferBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kLongRecordBufferBytes = 256 * 1024;

@@ -100,14 +100,17 @@ ipaprobe_status read_options(const ipaprobe_options* given, probe::Settings& set
   return IPAPROBE_OK;
 }
 
-// Reads the options, then the archive that open() gives, into *result. Allocation, here and
-// below, is the only thing that throws.
+// Reads the options, then the archive that open() gives, into *result; directory_bytes is the
+// directory's read size unless the options say. Allocation, here and below, is the only thing
+// that throws.
 template <typename Open>
-ipaprobe_status probe_source(const ipaprobe_options* options, ipaprobe_result** result, Open open) {
+ipaprobe_status probe_source(const ipaprobe_options* options, ipaprobe_result** result,
+                             std::size_t directory_bytes, Open open) {
 #if IPAPROBE_EXCEPTIONS
   try {
 #endif
     probe::Settings settings;
+    settings.directory_buffer_bytes = directory_bytes;
     if (const ipaprobe_status status = read_options(options, settings); status != IPAPROBE_OK) {
       return status;
     }
@@ -195,10 +198,11 @@ ipaprobe_status ipaprobe_probe_with_options(const ipaprobe_source* source,
     return IPAPROBE_INVALID_ARGUMENT;
   }
   const ipaprobe_source copy = *source;
-  return ipaprobe::probe_source(options, result, [&]() -> ipaprobe::OpenedSource {
+  const auto open = [&]() -> ipaprobe::OpenedSource {
     return std::unique_ptr<ipaprobe::core::Source>(
         std::make_unique<ipaprobe::CallbackSource>(copy));
-  });
+  };
+  return ipaprobe::probe_source(options, result, ipaprobe::limits::kDirectoryBufferBytes, open);
 }
 
 ipaprobe_status ipaprobe_probe_memory(const void* data, std::size_t size,
@@ -212,23 +216,27 @@ ipaprobe_status ipaprobe_probe_memory_with_options(const void* data, std::size_t
   if (result != nullptr) *result = nullptr;
   if ((data == nullptr && size != 0) || result == nullptr) return IPAPROBE_INVALID_ARGUMENT;
   const std::string_view bytes(static_cast<const char*>(data), size);
-  return ipaprobe::probe_source(options, result, [&]() -> ipaprobe::OpenedSource {
+  const auto open = [&]() -> ipaprobe::OpenedSource {
     return std::unique_ptr<ipaprobe::core::Source>(
         std::make_unique<ipaprobe::core::MemorySource>(bytes));
-  });
+  };
+  return ipaprobe::probe_source(options, result, ipaprobe::limits::kLocalDirectoryBufferBytes,
+                                open);
 }
 
 ipaprobe_status ipaprobe_probe_file(const char* path, const ipaprobe_options* options,
                                     ipaprobe_result** result) {
   if (result != nullptr) *result = nullptr;
   if (path == nullptr || result == nullptr) return IPAPROBE_INVALID_ARGUMENT;
-  return ipaprobe::probe_source(options, result, [&]() -> ipaprobe::OpenedSource {
+  const auto open = [&]() -> ipaprobe::OpenedSource {
     const auto native = ipaprobe::port::native_path(path);
     if (!native) return IPAPROBE_OPEN_FAILED;
     auto file = ipaprobe::port::open_file(*native);
     if (!file) return IPAPROBE_OPEN_FAILED;
     return file;
-  });
+  };
+  return ipaprobe::probe_source(options, result, ipaprobe::limits::kLocalDirectoryBufferBytes,
+                                open);
 }
 
 const char* ipaprobe_result_value(const ipaprobe_result* result, ipaprobe_field field,

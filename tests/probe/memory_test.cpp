@@ -129,7 +129,7 @@ TEST(Memory, ADirectoryOf200000EntriesTakesWhatOneOf3000Does) {
   EXPECT_LE(wide_peak, typical_peak + 16 * 1024)
       << "3,000 entries: " << typical_peak << " bytes, 200,000: " << wide_peak;
   // And what the walk takes is its buffer and little else.
-  EXPECT_LE(typical_peak, limits::kDirectoryBufferBytes + 256 * 1024) << typical_peak;
+  EXPECT_LE(typical_peak, limits::kLocalDirectoryBufferBytes + 256 * 1024) << typical_peak;
 }
 
 }  // namespace
