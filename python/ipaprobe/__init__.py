@@ -119,6 +119,8 @@ def probe(source: Source, *, keys: Iterable[Key] = (),
     """
     if isinstance(source, io.TextIOBase):
         raise TypeError("probe() reads binary files: open the archive with mode 'rb'")
-    values, raw, extra, raw_extra = _ipaprobe.probe(source, keys, recover_wrapped_offsets)
-    return Result(*values, MappingProxyType(extra),
-                  RawValues(*raw, MappingProxyType(raw_extra)))
+    return _ipaprobe.probe(source, keys, recover_wrapped_offsets)
+
+
+# The extension builds each Result as Result._make() would, without calling back into Python.
+_ipaprobe.set_result_types(Result, RawValues)

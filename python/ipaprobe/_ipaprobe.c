@@ -1,8 +1,8 @@
 /* _ipaprobe: the library's C API for Python. One function, probe(), over a path, a bytes-like
  * object or a binary file object, with the GIL released while the library works; results as
- * plain tuples that ipaprobe/__init__.py turns into its result type, and refusals as the
- * module's IpaprobeError. Nothing here decides anything about an archive: every rule is the
- * library's. */
+ * the result types that ipaprobe/__init__.py defines and hands over (set_result_types()), and
+ * refusals as the module's IpaprobeError. Nothing here decides anything about an archive: every
+ * rule is the library's. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -14,6 +14,8 @@
 
 typedef struct {
   PyObject* error_type; /* ipaprobe.IpaprobeError */
+  PyObject* result_type; /* ipaprobe.Result, or NULL until set_result_types() */
+  PyObject* raw_type;    /* ipaprobe.RawValues, likewise */
   PyObject* scratch; /* a bytearray that reads from file objects reuse (file_read_into), or NULL */
 } module_state;
 
@@ -193,14 +195,45 @@ fail:
 
 /* --- Results ----------------------------------------------------------------------------- */
 
-/* The result as (values, raw values, extra, raw extra): the five values and the document as str,
- * the same as bytes, and two dicts from each key as given to its text (str, bytes) or None. */
-static PyObject* result_tuple(const ipaprobe_result* result, const key_list* keys) {
+/* An instance of type, a named tuple type, holding items: what its _make() gives, without a
+ * call into Python. Steals the reference to items. */
+static PyObject* named_tuple(PyObject* type, PyObject* items) {
+  if (items == NULL) return NULL;
+  PyObject* arguments = PyTuple_Pack(1, items);
+  Py_DECREF(items);
+  if (arguments == NULL) return NULL;
+  PyObject* made = PyTuple_Type.tp_new((PyTypeObject*)type, arguments, NULL);
+  Py_DECREF(arguments);
+  return made;
+}
+
+/* Puts a read-only view of the dict mapping into items at index. Steals mapping; 0, or -1 with
+ * an exception set. */
+static int set_view(PyObject* items, Py_ssize_t index, PyObject* mapping) {
+  PyObject* view = PyDictProxy_New(mapping);
+  Py_DECREF(mapping);
+  if (view == NULL) return -1;
+  PyTuple_SET_ITEM(items, index, view);
+  return 0;
+}
+
+/* The result as a Result: the five values and the document as str, extra mapping each key as
+ * given to its text or None, and raw, a RawValues, the same as bytes. */
+static PyObject* result_object(module_state* state, const ipaprobe_result* result,
+                               const key_list* keys) {
   static const ipaprobe_field fields[] = {IPAPROBE_BUNDLE_ID, IPAPROBE_BUILD, IPAPROBE_NAME,
                                           IPAPROBE_MINIMUM_OS, IPAPROBE_APP_STORE_ID};
-  enum { kFields = sizeof fields / sizeof fields[0] };
-  PyObject* values = PyTuple_New(kFields + 1);
-  PyObject* raw = PyTuple_New(kFields + 1);
+  enum {
+    kFields = sizeof fields / sizeof fields[0],
+    kExtraIndex = kFields + 1, /* after the document, in both types */
+    kRawIndex = kFields + 2,
+  };
+  if (state->result_type == NULL || state->raw_type == NULL) {
+    PyErr_SetString(PyExc_RuntimeError, "the ipaprobe package has not set its result types");
+    return NULL;
+  }
+  PyObject* values = PyTuple_New(kRawIndex + 1);
+  PyObject* raw = PyTuple_New(kExtraIndex + 1);
   PyObject* extra = PyDict_New();
   PyObject* raw_extra = PyDict_New();
   if (values == NULL || raw == NULL || extra == NULL || raw_extra == NULL) goto fail;
@@ -235,7 +268,18 @@ static PyObject* result_tuple(const ipaprobe_result* result, const key_list* key
     Py_XDECREF(raw_value);
     if (failed) goto fail;
   }
-  return Py_BuildValue("(NNNN)", values, raw, extra, raw_extra);
+  /* The slots not yet set are NULL, which a tuple's deallocation passes over. */
+  const int viewed = set_view(raw, kExtraIndex, raw_extra);
+  raw_extra = NULL;
+  if (viewed < 0) goto fail;
+  raw = named_tuple(state->raw_type, raw);
+  if (raw == NULL) goto fail;
+  PyTuple_SET_ITEM(values, kRawIndex, raw);
+  raw = NULL;
+  const int viewed_extra = set_view(values, kExtraIndex, extra);
+  extra = NULL;
+  if (viewed_extra < 0) goto fail;
+  return named_tuple(state->result_type, values);
 fail:
   Py_XDECREF(values);
   Py_XDECREF(raw);
@@ -244,7 +288,7 @@ fail:
   return NULL;
 }
 
-/* Turns the library's outcome into the function's: the result tuple, or IpaprobeError. Frees the
+/* Turns the library's outcome into the function's: a Result, or IpaprobeError. Frees the
  * result. */
 static PyObject* outcome(PyObject* module, ipaprobe_status status, ipaprobe_result* result,
                          const key_list* keys) {
@@ -252,9 +296,9 @@ static PyObject* outcome(PyObject* module, ipaprobe_status status, ipaprobe_resu
     raise_refusal(state_of(module), status);
     return NULL;
   }
-  PyObject* tuple = result_tuple(result, keys);
+  PyObject* made = result_object(state_of(module), result, keys);
   ipaprobe_result_free(result);
-  return tuple;
+  return made;
 }
 
 /* --- Sources ----------------------------------------------------------------------------- */
@@ -561,11 +605,37 @@ static PyObject* probe(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 PyDoc_STRVAR(probe_doc,
              "probe(source, keys, recover_wrapped_offsets, /)\n--\n\n"
              "Reads the archive that source is (a path, a bytes-like object or a binary file\n"
-             "object) and gives (values, raw values, extra, raw extra), or raises IpaprobeError.\n"
+             "object) and gives a Result, or raises IpaprobeError.\n"
              "ipaprobe.probe() is the function to call.");
+
+/* set_result_types(result_type, raw_type): the named tuple types that probe() gives. */
+static PyObject* set_result_types(PyObject* module, PyObject* const* args, Py_ssize_t count) {
+  if (count != 2) {
+    PyErr_SetString(PyExc_TypeError, "set_result_types() takes two named tuple types");
+    return NULL;
+  }
+  for (Py_ssize_t i = 0; i < 2; ++i) {
+    if (!PyType_Check(args[i]) || !PyType_IsSubtype((PyTypeObject*)args[i], &PyTuple_Type)) {
+      PyErr_SetString(PyExc_TypeError, "set_result_types() takes two named tuple types");
+      return NULL;
+    }
+  }
+  module_state* state = state_of(module);
+  Py_INCREF(args[0]);
+  Py_XSETREF(state->result_type, args[0]);
+  Py_INCREF(args[1]);
+  Py_XSETREF(state->raw_type, args[1]);
+  Py_RETURN_NONE;
+}
+
+PyDoc_STRVAR(set_result_types_doc,
+             "set_result_types(result_type, raw_type, /)\n--\n\n"
+             "The named tuple types that probe() gives: ipaprobe.Result and ipaprobe.RawValues.");
 
 static PyMethodDef module_methods[] = {
     {"probe", (PyCFunction)(void (*)(void))probe, METH_FASTCALL, probe_doc},
+    {"set_result_types", (PyCFunction)(void (*)(void))set_result_types, METH_FASTCALL,
+     set_result_types_doc},
     {NULL, NULL, 0, NULL},
 };
 
@@ -619,12 +689,16 @@ static int module_exec(PyObject* module) {
 
 static int module_traverse(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(state_of(module)->error_type);
+  Py_VISIT(state_of(module)->result_type);
+  Py_VISIT(state_of(module)->raw_type);
   Py_VISIT(state_of(module)->scratch);
   return 0;
 }
 
 static int module_clear(PyObject* module) {
   Py_CLEAR(state_of(module)->error_type);
+  Py_CLEAR(state_of(module)->result_type);
+  Py_CLEAR(state_of(module)->raw_type);
   Py_CLEAR(state_of(module)->scratch);
   return 0;
 }

@@ -1,5 +1,5 @@
 # Types of the extension module; ipaprobe.probe() is the function to call.
-from typing import Iterable, Optional, Union
+from typing import Any, Iterable, Union
 
 class IpaprobeError(ValueError):
     reason: str
@@ -10,11 +10,5 @@ MAX_KEYS: int
 
 _Key = Union[str, bytes]
 
-def probe(
-    source: object, keys: Iterable[_Key], recover_wrapped_offsets: bool, /
-) -> tuple[
-    tuple[str, str, str, str, str, str],
-    tuple[bytes, bytes, bytes, bytes, bytes, bytes],
-    dict[_Key, Optional[str]],
-    dict[_Key, Optional[bytes]],
-]: ...
+def probe(source: object, keys: Iterable[_Key], recover_wrapped_offsets: bool, /) -> Any: ...
+def set_result_types(result_type: type, raw_type: type, /) -> None: ...
