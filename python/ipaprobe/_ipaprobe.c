@@ -13,7 +13,7 @@
 #include "ipaprobe/ipaprobe.h"
 
 typedef struct {
-  PyObject* error_type; /* ipaprobe.IpaprobeError */
+  PyObject* error_type;  /* ipaprobe.IpaprobeError */
   PyObject* result_type; /* ipaprobe.Result, or NULL until set_result_types() */
   PyObject* raw_type;    /* ipaprobe.RawValues, likewise */
   PyObject* scratch; /* a bytearray that reads from file objects reuse (file_read_into), or NULL */
