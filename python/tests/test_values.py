@@ -82,6 +82,8 @@ def test_keys_may_be_any_iterable():
 
 def test_the_result_is_immutable_and_pickles():
     result = probe_manifest(plist_bytes(manifest(Extra="x")), keys=["Extra"])
+    assert type(result) is ipaprobe.Result and type(result.raw) is ipaprobe.RawValues
+    assert result.extra == {"Extra": "x"} and result.raw.extra == {"Extra": b"x"}
     with pytest.raises(AttributeError):
         result.name = "other"
     with pytest.raises(TypeError):
