@@ -50,8 +50,8 @@ inline constexpr std::uint64_t kMaxWrappedCandidates = 16;
 inline constexpr std::size_t kInflateWindowBytes = 64 * 1024;
 
 // Arrays and dictionaries nested deeper than this end in a decoding failure. Real property
-// lists nest fewer than a dozen levels; the bound keeps recursion far from the stack's end,
-// also on Windows, whose main thread has a 1 MiB stack.
+// lists nest fewer than a dozen levels. The readers and the rendering follow nesting through
+// stacks on the heap, so the bound limits their work and memory, not the thread's stack.
 inline constexpr int kMaxNestingDepth = 256;
 
 // Work in a binary property list that repeats for each object covering the same bytes (reading

@@ -229,8 +229,8 @@ class BinaryReader {
 
   // Objects may overlap, and work that grows with an object's bytes is repeated for each object
   // that covers them: reading a container's references, converting UTF-16, ranking a key. That
-  // work is charged by the byte, once per object, against a budget of a few times the object
-  // area (see limits.h): objects that do not overlap charge at most the area, so only overlaps
+  // work is charged by the byte, once per object, against a budget of twice the object area
+  // (see limits.h): objects that do not overlap charge at most the area, so only overlaps
   // that would make decoding cost far more than any plain document of the size are refused.
   // ASCII text and data are not charged: their values are views of the document's bytes, which
   // cost the same however many objects overlap.

@@ -196,8 +196,7 @@ class Reader {
     not_xml = true;
     if (skip_prolog() != Error::kNone) return Error::kSyntax;
     ++position_;
-    std::string_view name;
-    const Tag tag = read_element_name(name);
+    const Tag tag = read_element_name();
     // A key is a value only inside a dict, so it cannot begin a document.
     if (tag == Tag::kUnknown || tag == Tag::kKey) return Error::kSyntax;
     not_xml = false;
@@ -300,7 +299,7 @@ class Reader {
   // property lists it names: Tag::kUnknown for any other name. Every element name, in start
   // and end tags, is read here; those of property lists are told by their first letter and one
   // comparison, and only another name is scanned character by character.
-  Tag read_element_name(std::string_view& name) {
+  Tag read_element_name() {
     std::size_t known = 0;  // the length of the name told
     Tag tag = Tag::kUnknown;
     // Of a known length, the comparison is a load or two rather than a call.
@@ -350,11 +349,10 @@ class Reader {
     if (tag != Tag::kUnknown &&
         (after == input_.size() ||
          (kNameClass[static_cast<std::uint8_t>(input_[after])] & (kNameChar | kNotAscii)) == 0)) {
-      name = input_.substr(position_, known);
       position_ = after;
       return tag;
     }
-    name = read_name();
+    const std::string_view name = read_name();
     return tag != Tag::kUnknown && name.size() == known ? tag : Tag::kUnknown;
   }
 
@@ -646,8 +644,7 @@ class Reader {
   // At "</": the end tag of the element tag names.
   Error read_end_tag(Tag tag) {
     position_ += 2;
-    std::string_view name;
-    if (read_element_name(name) != tag) return Error::kSyntax;
+    if (read_element_name() != tag) return Error::kSyntax;
     if (!looking_at(">")) skip_spaces();
     if (!looking_at(">")) return Error::kSyntax;
     ++position_;
@@ -677,23 +674,25 @@ class Reader {
     bool rewritten = false;
   };
 
+  // Marks data rewritten and, when it is kept, appends what stands from its run up to here.
+  void flush(CharData& data) {
+    data.rewritten = true;
+    if (data.keep) text_.append(input_.substr(data.run, position_ - data.run));
+  }
+
   Error read_char_data(CharData& data) {
-    auto flush = [&] {
-      data.rewritten = true;
-      if (data.keep) text_.append(input_.substr(data.run, position_ - data.run));
-    };
     for (;;) {
       skip_plain_text();
       if (position_ == input_.size()) return Error::kNone;
       const auto c = static_cast<unsigned char>(input_[position_]);
       if (c == '<') return Error::kNone;
       if (c == '\r') {
-        flush();
+        flush(data);
         if (data.keep) text_.push_back('\n');
         position_ += looking_at("\r\n") ? 2u : 1u;
         data.run = position_;
       } else if (c == '&') {
-        flush();
+        flush(data);
         if (const Error error = read_reference(data.keep ? &text_ : nullptr);
             error != Error::kNone) {
           return error;
@@ -723,13 +722,12 @@ class Reader {
         if (!data.rewritten) {
           content = input_.substr(data.run, position_ - data.run);
         } else {
-          if (keep) text_.append(input_.substr(data.run, position_ - data.run));
+          flush(data);
           content = text_;
         }
         return read_end_tag(tag);
       }
-      data.rewritten = true;
-      if (keep) text_.append(input_.substr(data.run, position_ - data.run));
+      flush(data);
       Error error = Error::kNone;
       if (looking_at("<![CDATA[")) {
         position_ += 9;
@@ -770,8 +768,7 @@ class Reader {
       if (const Error error = skip_misc(); error != Error::kNone) return error;
       if (looking_at_element()) {
         ++position_;
-        std::string_view name;
-        return read_value(read_element_name(name), out, role);
+        return read_value(read_element_name(), out, role);
       }
       if (!looking_at("</")) return Error::kSyntax;
       if (const Error error = read_end_tag(Tag::kPlist); error != Error::kNone) return error;
@@ -854,8 +851,7 @@ class Reader {
         ready = true;
         continue;
       }
-      std::string_view child_name;
-      const Tag child_tag = read_element_name(child_name);
+      const Tag child_tag = read_element_name();
       Role child_role = top.role;
       if (top.tag == Tag::kDict) {
         if (child_tag == Tag::kKey) {

@@ -140,8 +140,8 @@ void append_padded(std::uint64_t value, std::size_t min_digits, Piece& out) {
 
 // "+hhmm" or "-hhmm".
 void append_offset(std::int32_t offset_seconds, Piece& out) {
-  // Offsets come from written "+hh:mm" zones, so they are whole minutes; any leftover seconds
-  // are dropped here (towards zero) and count only in the local time.
+  // Dates keep their zone's offset in whole minutes (plist::Value), as written "+hh:mm" zones
+  // give it.
   const std::int64_t offset_minutes = offset_seconds / 60;
   const std::int64_t magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
   out.push_back(offset_minutes < 0 ? '-' : '+');
@@ -311,12 +311,13 @@ class Walk {
       Open& top = open_.back();
       const plist::Value& container = *top.container;
       const std::size_t index = top.next++;
-      if (index == storage_of(container).size) {
-        const Storage storage = storage_of(container);
-        const std::size_t start = top.start;
+      if (index == top.storage.size) {
+        const Open closed = top;
         open_.pop_back();
         if (!sink_.put("]")) return false;
-        sink_.remember(storage.data, storage.size, start);
+        if (closed.storage.size != 0) {
+          sink_.remember(closed.storage.data, closed.storage.size, closed.start);
+        }
         continue;
       }
       if (index > 0 && !sink_.put(" ")) return false;
@@ -334,6 +335,7 @@ class Walk {
  private:
   struct Open {
     const plist::Value* container;
+    Storage storage;    // the container's, which names it among those that share it
     std::size_t next;   // the item or entry to put next
     std::size_t start;  // the sink's count when the container's text began
   };
@@ -370,7 +372,7 @@ class Walk {
         if (storage.size != 0 && sink_.known(storage.data, storage.size)) return true;
         const std::size_t start = sink_.count();
         if (!sink_.put(value.kind() == plist::Kind::kArray ? "[" : "map[")) return false;
-        open_.push_back({&value, 0, start});
+        open_.push_back({&value, storage, 0, start});
         return true;
       }
     }
