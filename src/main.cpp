@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   // One call in a fresh process: every page it touches is a first touch, which costs more than
   // a read on a virtual machine, so the directory is read through a buffer whose pages the
   // entries read after it use again.
-  ipaprobe_options options = {};
+  ipaprobe_options options = IPAPROBE_OPTIONS_INIT;
   options.directory_read_size = kDirectoryReadBytes;
   ipaprobe_result* result = nullptr;
   if (ipaprobe_probe_with_options(&source, &options, &result) != IPAPROBE_OK) fail();

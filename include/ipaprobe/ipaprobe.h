@@ -51,9 +51,9 @@ extern "C" {
 typedef enum ipaprobe_status {
   IPAPROBE_OK = 0,
   /* An argument that no call can take: a null result pointer, source or read_at callback; null
-   * data with a size above 0; a null path; options of a size that is neither 0 nor at least
-   * that of the first layout, a null keys array or key, more than IPAPROBE_MAX_KEYS keys, or a
-   * setting that this version of the library does not know. */
+   * data with a size above 0; a null path; options of a size that is neither 0 nor from that
+   * of the first layout to 4,096 bytes, a null keys array or key, more than IPAPROBE_MAX_KEYS
+   * keys, or a setting that this version of the library does not know. */
   IPAPROBE_INVALID_ARGUMENT = 1,
   /* The read_at callback failed: it returned anything but the length asked for. */
   IPAPROBE_READ_FAILED = 2,
@@ -156,9 +156,15 @@ IPAPROBE_API ipaprobe_status ipaprobe_probe(const ipaprobe_source* source,
  * Settings are only ever added at the end, and size says how many the caller knows of: a
  * library newer than the caller's header takes the defaults for the rest, and one older refuses
  * with IPAPROBE_INVALID_ARGUMENT a setting beyond those it knows that is not zero. A size of 0
- * (a zeroed struct, as written before there was a size) is taken as the first layout, the five
- * fields below. NULL in place of options gives the defaults. The call reads the options, and
- * copies the keys, before it reads the archive. */
+ * (a struct zeroed whole, as "ipaprobe_options options = {0};" leaves it) is taken as the first
+ * layout, the five fields below, with which every later layout begins. NULL in place of options
+ * gives the defaults. The call reads the options, and copies the keys, before it reads the
+ * archive.
+ *
+ * Version 0.2's options were one field, directory_read_size, without a size, which no library
+ * can tell from a size: a program built against 0.2 must be rebuilt. The shared library's file
+ * name carries the version of this interface (libipaprobe.so.0.3, libipaprobe-0.3.dll), so that
+ * such a program goes on loading the library it was built for. */
 typedef struct ipaprobe_options {
   /* sizeof(ipaprobe_options), as the caller's header declares it */
   size_t size;

@@ -62,12 +62,21 @@ class CallbackSource final : public core::Source {
   const ipaprobe_source source_;
 };
 
-// The options as this version lays them out. Settings are only ever added at the end, each
-// growing the struct: one added in the tail padding of the last would leave sizeof unchanged,
-// so that an older library could not see it.
-constexpr std::size_t kFirstLayoutBytes = sizeof(ipaprobe_options);
-static_assert(offsetof(ipaprobe_options, recover_wrapped_offsets) + sizeof(int) <=
-              kFirstLayoutBytes);
+// The first layout of the options, the one that brought size: what a size of 0 stands for, and
+// the least size taken. Settings are only ever added at the end of ipaprobe_options, each
+// growing the struct (one added in the tail padding of the last would leave sizeof unchanged,
+// so that an older library could not see it), and every later layout begins with this one.
+struct FirstLayout {
+  std::size_t size;
+  std::size_t directory_read_size;
+  const char* const* keys;
+  std::size_t key_count;
+  int recover_wrapped_offsets;
+};
+constexpr std::size_t kFirstLayoutBytes = sizeof(FirstLayout);
+static_assert(offsetof(FirstLayout, recover_wrapped_offsets) ==
+              offsetof(ipaprobe_options, recover_wrapped_offsets));
+static_assert(kFirstLayoutBytes <= sizeof(ipaprobe_options));
 // No caller's header will declare options this large; a size beyond it is a caller's mistake.
 constexpr std::size_t kMaxOptionsBytes = 4096;
 static_assert(IPAPROBE_MAX_KEYS == limits::kMaxExtraKeys);
@@ -78,7 +87,7 @@ static_assert(IPAPROBE_MAX_KEYS == limits::kMaxExtraKeys);
 ipaprobe_status read_options(const ipaprobe_options* given, probe::Settings& settings) {
   if (given == nullptr) return IPAPROBE_OK;
   std::size_t size = given->size;
-  if (size == 0) size = kFirstLayoutBytes;  // a zeroed struct, as written before sizes
+  if (size == 0) size = kFirstLayoutBytes;  // a struct zeroed whole, its size not set
   if (size < kFirstLayoutBytes || size > kMaxOptionsBytes) return IPAPROBE_INVALID_ARGUMENT;
   ipaprobe_options options = IPAPROBE_OPTIONS_INIT;
   std::memcpy(&options, given, std::min(size, sizeof options));
