@@ -87,6 +87,15 @@ struct Opened {
   zip::Archive archive;
   bool blame_wrap = false;
 
+  // The reason for a failure of the directory walk, and of reading an entry.
+  ipaprobe_status walk_failure(zip::Error error) const {
+    return reason(error, archive_reason(error));
+  }
+  ipaprobe_status entry_failure(zip::Error error) const {
+    return reason(error, entry_reason(error));
+  }
+
+ private:
   ipaprobe_status reason(zip::Error error, ipaprobe_status own) const {
     return blame_wrap && wrap_can_cause(error) ? IPAPROBE_WRAPPED_OFFSETS : own;
   }
@@ -137,7 +146,7 @@ core::Result<Found, ipaprobe_status> scan_directory(const Opened& opened) {
     }
   }
   if (directory.error() != zip::Error::kNone) {
-    return opened.reason(directory.error(), archive_reason(directory.error()));
+    return opened.walk_failure(directory.error());
   }
   if (found.second_manifest) return IPAPROBE_TWO_MANIFESTS;
   if (!found.manifest) return IPAPROBE_NO_MANIFEST;
@@ -154,20 +163,20 @@ struct Content {
 
 // Reads the entry whole under the entry cap. Its declared size is tested before it is opened, so
 // an oversized entry is never decompressed; the reader then hands on at most one byte beyond the
-// declared size, so the buffer never needs to grow. The reader is closed as soon as the read is
-// over: nothing needs it afterwards.
+// declared size, so the buffer never needs to grow. The reader, and what it holds, goes when
+// this returns.
 core::Result<Content, ipaprobe_status> read_bounded(const Opened& opened, const Kept& kept) {
   const zip::Entry& entry = kept.entry;
   if (entry.declared_size > limits::kEntryCap) return IPAPROBE_ENTRY_TOO_LARGE;
   auto reader = opened.archive.open_entry(kept.named());
-  if (!reader) return opened.reason(reader.error(), entry_reason(reader.error()));
+  if (!reader) return opened.entry_failure(reader.error());
   const auto capacity = static_cast<std::size_t>(entry.declared_size) + 1;
   Content content{std::unique_ptr<char[]>(new (std::nothrow) char[capacity]), 0};
   if (!content.bytes) return IPAPROBE_OUT_OF_MEMORY;
   while (content.size < capacity) {
     auto got =
         reader->read(std::span<char>(content.bytes.get() + content.size, capacity - content.size));
-    if (!got) return opened.reason(got.error(), entry_reason(got.error()));
+    if (!got) return opened.entry_failure(got.error());
     if (*got == 0) break;
     content.size += *got;
   }

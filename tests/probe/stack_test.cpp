@@ -143,8 +143,9 @@ ipaprobe_status probe_with_stack(const std::string& archive, std::size_t stack_b
   EXPECT_EQ(pthread_attr_setstacksize(&attributes, stack_bytes), 0);
   Call call{&archive};
   pthread_t thread;
-  EXPECT_EQ(pthread_create(&thread, &attributes, probe_on_thread, &call), 0);
-  pthread_join(thread, nullptr);
+  const int created = pthread_create(&thread, &attributes, probe_on_thread, &call);
+  EXPECT_EQ(created, 0);
+  if (created == 0) pthread_join(thread, nullptr);
   pthread_attr_destroy(&attributes);
   return call.status;
 }
@@ -156,7 +157,10 @@ std::size_t stack_touched(const std::string* archive) {
   constexpr std::size_t kBytes = 1024 * 1024;
   constexpr unsigned char kPattern = 0xA5;
   void* memory = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  EXPECT_NE(memory, MAP_FAILED);
+  if (memory == MAP_FAILED) {
+    ADD_FAILURE() << "no memory for a thread's stack";
+    return 0;
+  }
   auto* bytes = static_cast<unsigned char*>(memory);
   std::memset(bytes, kPattern, kBytes);
   pthread_attr_t attributes;
@@ -164,10 +168,10 @@ std::size_t stack_touched(const std::string* archive) {
   pthread_attr_setstack(&attributes, memory, kBytes);
   Call call{archive};
   pthread_t thread;
-  EXPECT_EQ(pthread_create(&thread, &attributes, archive == nullptr ? start_only : probe_on_thread,
-                           &call),
-            0);
-  pthread_join(thread, nullptr);
+  const int created = pthread_create(&thread, &attributes,
+                                     archive == nullptr ? start_only : probe_on_thread, &call);
+  EXPECT_EQ(created, 0);
+  if (created == 0) pthread_join(thread, nullptr);
   pthread_attr_destroy(&attributes);
   std::size_t untouched = 0;
   while (untouched < kBytes && bytes[untouched] == kPattern) ++untouched;

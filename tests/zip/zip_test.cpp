@@ -1031,7 +1031,6 @@ TEST(WrappedOffsets, AreToldFromTheEndRecordsAlone) {
       ASSERT_TRUE(archive.ok()) << testing::PrintToString(archive.error());
       EXPECT_EQ(archive->archive().offsets_wrapped(), c.wrapped);
       for (const zip::Entry& listed : archive->entries()) {
-        if (listed.name.starts_with("zeros")) continue;
         SCOPED_TRACE(std::string(listed.name));
         EXPECT_EQ(read_entry(*archive, listed).error, Error::kNone);
       }
