@@ -106,7 +106,9 @@ class BinaryReader {
 
     join_aliases();
     states_.assign((static_cast<std::size_t>(object_count_) + 3) / 4, 0);
-    open_.reserve(LevelLists<std::uint64_t>::kLevels);
+    // One open container per level at most: check() keeps a reference to the innermost while
+    // it opens another above it, which this room keeps where it is.
+    open_.reserve(static_cast<std::size_t>(limits::kMaxNestingDepth) + 1);
     if (Error e = check(); e != Error::kNone) return e;
 
     if (!selection_.all()) return builder_.finish(build_selected_top());
@@ -286,6 +288,12 @@ class BinaryReader {
     Entry* entries = nullptr;
   };
 
+  // Puts the container that object number object is, whose head is head, on the stack of those
+  // open, with count of its items or entries to take.
+  void open_container(std::uint32_t object, const Head& head, int depth, std::uint64_t count) {
+    open_.push_back({object, head.type == 0xD, depth, refs_of(head), head.length, count});
+  }
+
   // Checks the top object and all it reaches. The containers are walked through the stack of
   // those open rather than by recursion, so that nesting costs no call stack; each is checked
   // once, and what is learnt of it is kept (see State and levels_of()).
@@ -303,7 +311,7 @@ class BinaryReader {
       core::Cursor refs(top.refs);
       refs.seek(top.next * static_cast<std::uint64_t>(ref_size_));
       core::Cursor value_refs(top.refs);
-      value_refs.seek((top.count + top.next) * static_cast<std::uint64_t>(ref_size_));
+      value_refs.seek((top.length + top.next) * static_cast<std::uint64_t>(ref_size_));
       std::uint64_t next = top.next;
       int deepest = top.deepest;
       opened = false;
@@ -408,7 +416,7 @@ class BinaryReader {
         const auto ref_bytes = static_cast<std::uint64_t>(ref_size_);
         if (!payload_fits(head, refs_per_item * ref_bytes)) return Error::kBinaryRange;
         if (Error e = charge(refs_per_item * head.length * ref_bytes); e != Error::kNone) return e;
-        open_.push_back({object, head.type == 0xD, depth, refs_of(head), head.length, head.length});
+        open_container(object, head, depth, head.length);
         return Error::kNone;
       }
       default:
@@ -564,7 +572,7 @@ class BinaryReader {
       }
       const std::uint64_t i = top.next++;
       if (top.dictionary && top.count >= 2) list_for_ranking(object_of(ref_at(top.refs, i)));
-      visit(ref_at(top.refs, top.dictionary ? top.count + i : i));
+      visit(ref_at(top.refs, top.dictionary ? top.length + i : i));
     }
   }
 
@@ -575,7 +583,7 @@ class BinaryReader {
     const std::uint32_t object = object_of(ref);
     if (visited_[object]) return;
     visited_[object] = true;
-    open_.push_back({object, head.type == 0xD, 0, refs_of(head), head.length, head.length});
+    open_container(object, head, 0, head.length);
   }
 
   // The value of checked object number ref, which depth containers enclose. Containers and
@@ -644,13 +652,13 @@ class BinaryReader {
       }
     }
     if (head.type == 0xA) {
-      open_.push_back({object, false, depth, refs_of(head), head.length, head.length});
+      open_container(object, head, depth, head.length);
       open_.back().items = builder_.items(static_cast<std::size_t>(head.length));
       return true;
     }
     if (head.type == 0xD) {
       const std::size_t kept = order_entries(head, depth);
-      open_.push_back({object, true, depth, refs_of(head), head.length, kept});
+      open_container(object, head, depth, kept);
       open_.back().entries = builder_.entries(kept);
       return true;
     }

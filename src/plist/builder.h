@@ -81,9 +81,7 @@ constexpr bool nests_too_deep(int enclosing, int levels = 1) {
 }
 
 // Scratch lists of the containers being read, one per nesting level, each kept from one
-// container to the next at its level so that its memory serves again. Room for the list of every
-// level the depth limit allows is made at once, so that a list stays where it is while those of
-// deeper levels are first used.
+// container to the next at its level so that its memory serves again.
 template <typename T>
 class LevelLists {
  public:

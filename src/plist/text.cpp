@@ -102,8 +102,8 @@ class Reader {
   Error read_values(Value& out);
   Error begin_value(int depth, Value& out, Role role, bool& opened);
   void open_entries(bool braced, Role role);
-  Error next_entry(Value& value, bool& ready);
-  Error finish(Value& out);
+  Error next_entry(Value& value, bool& opened);
+  void finish(Value& out);
   Error read_quoted(Value& out, bool keep);
   void read_escape();
   bool read_unit(std::uint32_t& unit);
@@ -248,7 +248,7 @@ Error Reader::read_values(Value& out) {
                                    : at_end();
     if (ends) {
       if (top.array || top.braced) ++position_;
-      if (Error e = finish(value); e != Error::kNone) return e;
+      finish(value);
       if (open_.empty()) {
         out = value;
         return Error::kNone;
@@ -307,7 +307,7 @@ Error Reader::next_entry(Value& value, bool& opened) {
 // The value of the innermost open container, whose end has been read; it is closed. A lone
 // "CF$UID" entry makes a UID, a braceless top level as well: when its value is an integer from a
 // typed value, or a text of decimal digits while no typed value or base64 data has been read yet.
-Error Reader::finish(Value& out) {
+void Reader::finish(Value& out) {
   const std::size_t level = open_.size();
   const Open& top = open_.back();
   std::uint64_t number = 0;
@@ -321,7 +321,6 @@ Error Reader::finish(Value& out) {
                                      : builder_.dictionary(entries_[level]);
   }
   open_.pop_back();
-  return Error::kNone;
 }
 
 // The bytes between escapes are kept as they are, whatever their encoding. Without keep, escaped

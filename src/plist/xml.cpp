@@ -807,7 +807,7 @@ class Reader {
   struct Open {
     Tag tag;
     Role role;
-    bool ended;            // its end tag has been read, or it was an empty-element tag
+    bool ended;            // it was an empty-element tag, which has no content or end tag
     bool have_key;         // dict: a key waits for its value
     bool uid_key;          // dict: that key is CF$UID
     Role value_role;       // dict: what becomes of that key's value
@@ -834,7 +834,7 @@ class Reader {
           out = value;
           return Error::kNone;
         }
-        if (const Error error = add_child(value); error != Error::kNone) return error;
+        add_child(value);
       }
       // The level of the innermost open container: as many containers enclose its children.
       const int level = static_cast<int>(open_.size());
@@ -874,8 +874,8 @@ class Reader {
   }
 
   // After the name of a value element, which tag tells, that depth containers enclose: a scalar
-  // element whole,
-  // into value, or the start tag of a container, which goes on the stack of those open.
+  // element whole into value, or the start tag of a container, which goes on the stack of those
+  // open.
   Error begin_value(Tag tag, int depth, Role role, Value& value, bool& opened) {
     opened = false;
     if (tag == Tag::kUnknown || tag == Tag::kKey) return Error::kUnknownElement;
@@ -960,24 +960,24 @@ class Reader {
   }
 
   // A child's value, to the innermost open container.
-  Error add_child(const Value& value) {
+  void add_child(const Value& value) {
     Open& top = open_.back();
     const auto level = static_cast<std::size_t>(open_.size());
     switch (top.tag) {
       case Tag::kArray:
         if (top.role == Role::kBuilt) items_[level].push_back(value);
-        return Error::kNone;
+        return;
       case Tag::kDict:
         top.uid.add(top.uid_key, value);
         if (top.value_role == Role::kBuilt) {
           keep_entry(entries_[level], {top.key, value}, /*once=*/top.role == Role::kSelecting);
         }
         top.have_key = false;
-        return Error::kNone;
+        return;
       default:
         top.has_child = true;
         top.child = value;
-        return Error::kNone;
+        return;
     }
   }
 
