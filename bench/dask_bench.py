@@ -66,7 +66,6 @@ def ensure_venv(args):
 
 def archive_sets():
     """Each set's archives: (name, path, expected document) of each distinct archive."""
-    sys.path.insert(0, BENCH)
     import generate
 
     out_dir = os.path.join(BENCH, ".cache", "archives")
@@ -213,19 +212,13 @@ def breakdown(result, workers):
 
 
 def machine():
-    model = "unknown CPU"
-    with open("/proc/cpuinfo") as info:
-        for line in info:
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
     import dask
     import distributed
-    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
-                            capture_output=True, text=True).stdout.strip()
-    return {"cpu": model, "cores": len(os.sched_getaffinity(0)), "system": platform.platform(),
+    import measure
+
+    return {"cpu": measure.cpu_model(), "cores": len(os.sched_getaffinity(0)), "system": platform.platform(),
             "python": platform.python_version(), "dask": dask.__version__,
-            "distributed": distributed.__version__, "commit": commit,
+            "distributed": distributed.__version__, "commit": measure.commit(),
             "load_average": os.getloadavg(), "date": time.strftime("%Y-%m-%d")}
 
 

@@ -1,6 +1,6 @@
-"""What bench/run, bench/inprocess and bench/links share: the archives and the documents they
-must give, the process floor, and the memory that a command touches as /usr/bin/time -v reports
-it. Standard library only."""
+"""What the benchmarks share: the archives and the documents they must give, the process floor,
+the memory that a command touches as /usr/bin/time -v reports it, and the machine and commit a
+run is recorded with. Standard library only."""
 
 import json
 import os
@@ -11,7 +11,24 @@ import subprocess
 import generate
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
-REAL_ARCHIVES = os.path.join(os.path.dirname(BENCH), "tests", "data", "ipa")
+ROOT = os.path.dirname(BENCH)
+REAL_ARCHIVES = os.path.join(ROOT, "tests", "data", "ipa")
+
+
+def cpu_model():
+    """The processor's model name, as /proc/cpuinfo gives it."""
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            return next(line.split(":", 1)[1].strip() for line in cpuinfo
+                        if line.startswith("model name"))
+    except (OSError, StopIteration):
+        return "unknown CPU"
+
+
+def commit():
+    """The checkout's commit, abbreviated."""
+    return subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, capture_output=True,
+                          text=True).stdout.strip() or "unknown"
 
 
 def archives(small, only):

@@ -36,7 +36,6 @@ ROOT = os.path.dirname(BENCH)
 sys.path.insert(0, BENCH)
 import package_venv  # noqa: E402
 
-sys.path.insert(0, BENCH)
 sys.path.insert(0, os.path.join(BENCH, "peers"))
 import measure  # noqa: E402
 from python_loop import probe as peer_probe  # noqa: E402
@@ -119,7 +118,10 @@ def time_alone(call):
 
 def measure_archive(ipaprobe, archive, kind):
     path, expected = archive["path"], archive["expected"]
-    data = None if kind == "path" else open(path, "rb").read()
+    data = None
+    if kind == "bytes":
+        with open(path, "rb") as file:
+            data = file.read()
 
     def check_mine(result):
         if result.document != expected:
@@ -223,18 +225,9 @@ def library_alone(path, calls):
 
 
 def machine():
-    model = "unknown CPU"
-    try:
-        with open("/proc/cpuinfo") as cpuinfo:
-            model = next(line.split(":", 1)[1].strip() for line in cpuinfo
-                         if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, capture_output=True,
-                            text=True).stdout.strip() or "unknown"
-    return (f"{model}, {cores} cores, Linux {platform.release()}; Python "
-            f"{platform.python_version()}; ipaprobe {commit}")
+    return (f"{measure.cpu_model()}, {cores} cores, Linux {platform.release()}; Python "
+            f"{platform.python_version()}; ipaprobe {measure.commit()}")
 
 
 def median_or_none(values):
@@ -276,9 +269,10 @@ def main():
     threads = measure_threads(ipaprobe, archives, args.small)
 
     when = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    recorded_on = machine()
     lines = [
         "# probe() in Python against zipfile + plistlib", "",
-        f"{when}; {machine()}.", "",
+        f"{when}; {recorded_on}.", "",
         "All in one interpreter (bench/python_bench.py" + (" --small" if args.small else "") +
         "). For each archive and source the two tools' calls alternate, each timed alone; "
         "medians of at least "
@@ -339,7 +333,7 @@ def main():
     with open(os.path.join(out_dir, "python-results.md"), "w") as handle:
         handle.write(report)
     with open(os.path.join(out_dir, "python-results.json"), "w") as handle:
-        json.dump({"when": when, "machine": machine(), "archives": rows, "threads": threads},
+        json.dump({"when": when, "machine": recorded_on, "archives": rows, "threads": threads},
                   handle, indent=1)
         handle.write("\n")
     print(report)
