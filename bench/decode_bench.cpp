@@ -13,8 +13,8 @@
 //   decode_bench --time FILE...     decodes each FILE with decode_selected() keeping the
 //                                   tool's keys, in nine batches of many decodes, and prints the
 //                                   time per decode of the fastest batch, which a busy machine
-//                                   moves least: for
-//                                   comparing two builds of a reader, run one after the other
+//                                   moves least: for comparing two builds of a reader, run one
+//                                   after the other
 //   decode_bench --write DIR        writes each layout to DIR/NN.plist, in the order of the table,
 //                                   for --measure under valgrind --tool=callgrind, whose counts of
 //                                   instructions a busy machine does not change
