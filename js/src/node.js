@@ -36,12 +36,17 @@ async function loadDefault() {
     throw moduleError('where the WebAssembly module lies is unknown here (no import.meta.url, ' +
       'as in a bundle of format iife or cjs)');
   }
-  return loadFrom(new URL('../ipaprobe.wasm', import.meta.url));
+  return loadFrom(new URL('../ipaprobe.wasm', import.meta.url), DEFAULT_ADVICE);
 }
 
+const INIT_ADVICE = 'call init() with its location, a Response, its bytes or a compiled ' +
+  'WebAssembly.Module';
+// Only the package's own place can lack the module for want of packing.
+const DEFAULT_ADVICE = `a package packed without it lacks it (npm pack builds it); or ${INIT_ADVICE}`;
+
 // A module from a path, a file: or http(s) URL (a string or a URL), or what compileModule()
-// takes.
-async function loadFrom(source) {
+// takes; failures end with advice.
+async function loadFrom(source, advice = INIT_ADVICE) {
   const url = httpUrl(source);
   if (url) {
     const where = urlForMessages(url);
@@ -49,9 +54,10 @@ async function loadFrom(source) {
     try {
       response = await fetch(url);
     } catch (error) {
-      throw moduleError(`the WebAssembly module could not be fetched from ${where}`, error);
+      throw moduleError(`the WebAssembly module could not be fetched from ${where}`, error,
+        advice);
     }
-    return compileModule(response, where);
+    return compileModule(response, where, advice);
   }
   let path = null;
   if (typeof source === 'string') {
@@ -59,16 +65,14 @@ async function loadFrom(source) {
   } else if (source instanceof URL && source.protocol === 'file:') {
     path = fileURLToPath(source);
   }
-  if (path === null) return compileModule(source, 'what init() was given');
+  if (path === null) return compileModule(source, 'what init() was given', advice);
   let bytes;
   try {
     bytes = await readWholeFile(path);
   } catch (error) {
-    throw moduleError(`the WebAssembly module could not be read from ${path}`, error,
-      'a package packed without it lacks it (npm pack builds it); or call init() with its ' +
-      'location, a Response, its bytes or a compiled WebAssembly.Module');
+    throw moduleError(`the WebAssembly module could not be read from ${path}`, error, advice);
   }
-  return compileModule(bytes, path);
+  return compileModule(bytes, path, advice);
 }
 
 const { init: initWith, probeSource } = createProbe(loadDefault);

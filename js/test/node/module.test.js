@@ -85,7 +85,12 @@ describe('init()', () => {
       ['another module', new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0]), /could not be instan/],
     ];
     for (const [what, source, message] of cases) {
-      await assert.rejects(init(source), moduleUnavailable(message), what);
+      await assert.rejects(init(source), (error) => {
+        moduleUnavailable(message)(error);
+        // How a package comes to lack its module concerns its own place only.
+        assert.doesNotMatch(error.message, /npm pack/, what);
+        return true;
+      }, what);
       assert.deepEqual(await probe(hello), helloValues, what);
     }
   });
