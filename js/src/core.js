@@ -206,12 +206,18 @@ export function moduleError(what, cause, advice = INIT_ADVICE) {
 
 /**
  * A WebAssembly.Module from what init() takes besides a location: a module, its bytes (any
- * view or an ArrayBuffer), or a Response (or a promise of one), named `where` in messages,
- * whose failures end with `advice`. A Response sent as application/wasm is compiled while it
+ * view or an ArrayBuffer), or a Response (or a promise of any of them, whose rejection is a
+ * module that could not be had), named `where` in messages, whose failures end with `advice`. A Response sent as application/wasm is compiled while it
  * downloads; any other, after.
  */
 export async function compileModule(given, where, advice = INIT_ADVICE) {
-  const source = await given;
+  let source;
+  try {
+    source = await given;
+  } catch (error) {
+    // A fetch of the caller's that failed (no server, no network): the module could not be had.
+    throw moduleError(`the WebAssembly module could not be had from ${where}`, error, advice);
+  }
   if (source instanceof WebAssembly.Module) return source;
   const bytes = ArrayBuffer.isView(source) ?
     new Uint8Array(source.buffer, source.byteOffset, source.byteLength) :

@@ -95,6 +95,18 @@ describe('init()', () => {
     }
   });
 
+  test('given a promise that rejects (a fetch with no server) says why', async () => {
+    const gone = await serve(() => null);
+    await gone.close();
+    const fetching = fetch(`${gone.origin}/ipaprobe.wasm`);
+    await assert.rejects(init(fetching), (error) => {
+      moduleUnavailable(/could not be had from what init\(\) was given: fetch failed/)(error);
+      assert.ok(error.cause instanceof TypeError, String(error.cause));
+      return true;
+    });
+    assert.deepEqual(await probe(hello), helloValues);
+  });
+
   test('of what is no module is a TypeError', async () => {
     for (const source of [42, {}, null]) await assert.rejects(init(source), TypeError);
   });
