@@ -207,8 +207,8 @@ export function moduleError(what, cause, advice = INIT_ADVICE) {
 /**
  * A WebAssembly.Module from what init() takes besides a location: a module, its bytes (any
  * view or an ArrayBuffer), or a Response (or a promise of any of them, whose rejection is a
- * module that could not be had), named `where` in messages, whose failures end with `advice`. A Response sent as application/wasm is compiled while it
- * downloads; any other, after.
+ * module that could not be had), named `where` in messages, whose failures end with `advice`.
+ * A Response sent as application/wasm is compiled while it downloads; any other, after.
  */
 export async function compileModule(given, where, advice = INIT_ADVICE) {
   let source;
