@@ -191,8 +191,12 @@ class Instance {
 export const MODULE_UNAVAILABLE = 'IPAPROBE_MODULE_UNAVAILABLE';
 export const SOURCE_CHANGED = 'IPAPROBE_SOURCE_CHANGED';
 
-const INIT_ADVICE =
-  'call init() with its URL, a Response, its bytes or a compiled WebAssembly.Module';
+// What to do about a module that could not be had, for an init() that takes `location` (a
+// URL, say) among the rest.
+function initAdvice(location) {
+  return `call init() with its ${location}, a Response, its bytes or a compiled WebAssembly.Module`;
+}
+const INIT_ADVICE = initAdvice('URL');
 
 /**
  * The error for a module that could not be had: what failed, why (cause, when there is an
@@ -236,6 +240,18 @@ export async function compileModule(given, where, advice = INIT_ADVICE) {
   } catch (error) {
     throw moduleError(`the WebAssembly module from ${where} did not compile`, error, advice);
   }
+}
+
+/** The module fetched from a URL, failures ending with `advice`. */
+export async function fetchModule(url, advice) {
+  const where = urlForMessages(url);
+  let response;
+  try {
+    response = await fetch(url);
+  } catch (error) {
+    throw moduleError(`the WebAssembly module could not be fetched from ${where}`, error, advice);
+  }
+  return compileModule(response, where, advice);
 }
 
 function isResponse(value) {
@@ -330,8 +346,13 @@ function invalidArgument({ size, keys }) {
 }
 
 /**
- * The probe function and init() over the module that loadDefault() → Promise<Module> gives,
- * loaded on first use unless init(load) was given another loader first.
+ * The probe function and init() of a platform, over the module that init(source) loads with
+ * loadFrom(source, advice) → Promise<Module>, whose failures end with advice. Without a source,
+ * and on first use unless init() was called first, the module is the package's own, beside its
+ * src/ folder. `location` names what the platform's init() takes as a place (a URL, say), and
+ * `fix` what brings the module to the package's place when it is missing there.
+ *
+ * init(source) resolves once the module is ready to run.
  *
  * probeSource(openSource, settings) takes openSource(opened) → Promise<source>, where a source
  * is { size, read(offset, target) → boolean, error, missed, fetchMissing(), close() }: read
@@ -342,9 +363,19 @@ function invalidArgument({ size, keys }) {
  * both. settings are what callOptions() gives; their signal ends the call at once with its
  * reason.
  */
-export function createProbe(loadDefault) {
+export function createProbe(loadFrom, { location, fix }) {
+  const advice = initAdvice(location);
   let module = null;
   let instance = null;
+
+  // Where a bundle has no import.meta.url, the caller says where the module is with init().
+  async function loadDefault() {
+    if (typeof import.meta.url !== 'string') {
+      throw moduleError('where the WebAssembly module lies is unknown here (no import.meta.url, ' +
+        'as in a bundle of format iife or cjs)', undefined, advice);
+    }
+    return loadFrom(new URL('../ipaprobe.wasm', import.meta.url), `${fix}, or ${advice}`);
+  }
 
   // A module or an instance that failed to come is tried again by the next call; the module
   // from the default location unless init() is called again.
@@ -365,12 +396,12 @@ export function createProbe(loadDefault) {
       return await Instance.create(compiled);
     } catch (error) {
       throw moduleError('the WebAssembly module could not be instantiated (is it this ' +
-        "package's ipaprobe.wasm?)", error);
+        "package's ipaprobe.wasm?)", error, advice);
     }
   }
 
-  async function init(load) {
-    module = load();
+  async function init(source) {
+    module = source === undefined ? loadDefault() : loadFrom(source, advice);
     instance = null;
     await currentInstance();
   }
