@@ -9,7 +9,7 @@
 // through a cache of fetched ranges: the call is deterministic given the bytes, so when it asks
 // for a range the cache lacks, that read fails, the range is fetched (with read-ahead), and the
 // call runs again. It gets past one more miss each round; see README.md for why this design.
-import { SourceChanged, urlForMessages } from './sources.js';
+import { SourceChanged, discard, urlForMessages, viewBytes } from './sources.js';
 
 // The order of ipaprobe_field.
 const FIELDS = ['appStoreID', 'build', 'bundleID', 'minimumOS', 'name'];
@@ -223,15 +223,13 @@ export async function compileModule(given, where, advice = INIT_ADVICE) {
     throw moduleError(`the WebAssembly module could not be had from ${where}`, error, advice);
   }
   if (source instanceof WebAssembly.Module) return source;
-  const bytes = ArrayBuffer.isView(source) ?
-    new Uint8Array(source.buffer, source.byteOffset, source.byteLength) :
-    source instanceof ArrayBuffer ? new Uint8Array(source) : null;
+  const bytes = viewBytes(source);
   if (!bytes && !isResponse(source)) {
     throw new TypeError('ipaprobe: init() takes a URL, a Response, bytes or a WebAssembly.Module');
   }
   if (!bytes && URL.canParse?.(source.url)) where = urlForMessages(new URL(source.url));
   if (!bytes && !source.ok) {
-    source.body?.cancel().catch(() => {});
+    discard(source);
     throw moduleError(`the WebAssembly module could not be fetched from ${where}`,
       new Error(`HTTP ${source.status}`), advice);
   }
@@ -269,7 +267,7 @@ async function compileResponse(response) {
   const spare = response.clone();
   try {
     const compiled = await WebAssembly.compileStreaming(response);
-    spare.body?.cancel().catch(() => {});
+    discard(spare);
     return compiled;
   } catch (error) {
     // Bytes that do not compile would not compile again.

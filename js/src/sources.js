@@ -160,8 +160,8 @@ export function isReader(input) {
     typeof input.read === 'function';
 }
 
-// The bytes of any view (a Uint8Array, a Buffer, a DataView) or of an ArrayBuffer, or null.
-function viewBytes(value) {
+/** The bytes of any view (a Uint8Array, a Buffer, a DataView) or of an ArrayBuffer, or null. */
+export function viewBytes(value) {
   if (ArrayBuffer.isView(value)) {
     return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
   }
@@ -305,8 +305,8 @@ async function bodyOfRange(where, response, range) {
   return bytes;
 }
 
-// Lets go of an answer whose body is not wanted, so that a large one is not downloaded.
-function discard(response) {
+/** Lets go of an answer whose body is not wanted, so that a large one is not downloaded. */
+export function discard(response) {
   response.body?.cancel().catch(() => {});
 }
 
