@@ -25,7 +25,7 @@ const IPAPROBE_KEY_TEXT = 0;
 export const MAX_KEYS = 64;
 
 // ipaprobe_options as the module lays it out: wasm32, so size_t and pointers are 4 bytes.
-// ipaprobe_options_init() fills it, and run() checks the size it writes against this one.
+// ipaprobe_options_init() fills it, and create() checks the size it writes against this one.
 const OPTIONS = { bytes: 20, keys: 8, keyCount: 12, recover: 16 };
 
 // Values are the property lists' bytes, normally UTF-8; a leading U+FEFF is a character of the
@@ -74,6 +74,7 @@ class Instance {
     // Two words for out-parameters: the result pointer and a value's length.
     self.#scratch = self.#exports.malloc(8);
     if (self.#scratch === 0) throw new Error('ipaprobe: the module could not allocate');
+    self.#checkLayout();
     return self;
   }
 
@@ -120,6 +121,21 @@ class Instance {
     }
   }
 
+  // ipaprobe_options_init() writes the size of ipaprobe_options as the module lays it out; the
+  // calls write its fields where OPTIONS says, which holds only for the same size.
+  #checkLayout() {
+    const exports = this.#exports;
+    const options = exports.malloc(OPTIONS.bytes);
+    if (options === 0) throw new Error('ipaprobe: the module could not allocate');
+    exports.ipaprobe_options_init(options);
+    const bytes = new DataView(exports.memory.buffer).getUint32(options, true);
+    exports.free(options);
+    if (bytes !== OPTIONS.bytes) {
+      throw moduleError('the WebAssembly module lays out its options otherwise (is it this ' +
+        "package's ipaprobe.wasm?)");
+    }
+  }
+
   // An ipaprobe_options in the module's memory, followed by the keys' pointers and their
   // NUL-terminated bytes, all in one allocation that the caller frees; 0 when memory ran out.
   #options(encodedKeys, recover) {
@@ -131,11 +147,6 @@ class Instance {
     if (options === 0) return 0;
     exports.ipaprobe_options_init(options);
     const words = new DataView(exports.memory.buffer);
-    if (words.getUint32(options, true) !== OPTIONS.bytes) {
-      exports.free(options);
-      throw moduleError('the WebAssembly module lays out its options otherwise (is it this ' +
-        "package's ipaprobe.wasm?)");
-    }
     const memory = new Uint8Array(exports.memory.buffer);
     let at = options + texts;
     encodedKeys.forEach((key, index) => {
@@ -393,6 +404,7 @@ export function createProbe(loadFrom, { location, fix }) {
     try {
       return await Instance.create(compiled);
     } catch (error) {
+      if (error instanceof IpaprobeError) throw error; // it says what is wrong with the module
       throw moduleError('the WebAssembly module could not be instantiated (is it this ' +
         "package's ipaprobe.wasm?)", error, advice);
     }
