@@ -111,8 +111,8 @@ export class CachedSource {
       // that is 3 reads instead of 4, and probe(path) 0.80 to 1.11 ms instead of 1.15 to 1.68
       // ms in three alternating runs of `node bench/js-run.mjs --only typical --skip
       // app-info-parser ipa-extract-info` on a shared 15-core machine.
-      const next = ranges.find((r) => r.start > offset);
-      if (next && end > next.start) start = Math.max(0, offset - want);
+      const after = ranges.find((r) => r.start > offset);
+      if (after && end > after.start) start = Math.max(0, offset - want);
       for (const range of ranges) {
         if (range.end <= offset) start = Math.max(start, range.end);
       }
