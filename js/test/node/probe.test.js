@@ -21,8 +21,8 @@ import {
   serve,
 } from '../helpers.js';
 
-// Each kind of input, made from a path. A Blob goes through the cache of fetched ranges, the
-// others through reads that are answered at once.
+// Each kind of input, made from a path. A path, a file: URL, a FileHandle and a Blob go through
+// the cache of fetched ranges, the bytes in memory through reads that are answered at once.
 const INPUTS = {
   path: async (file) => file,
   'file: URL': async (file) => pathToFileURL(file),
