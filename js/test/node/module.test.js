@@ -9,10 +9,8 @@ import { pathToFileURL } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import vm from 'node:vm';
 
-import { build } from 'esbuild';
-
 import { init, probe } from 'ipaprobe';
-import { hello, helloValues, packageDir, serve } from '../helpers.js';
+import { hello, helloValues, iifeBundle, packageDir, serve } from '../helpers.js';
 const wasmPath = path.join(packageDir, 'ipaprobe.wasm');
 const wasmBytes = readFileSync(wasmPath);
 let dir;
@@ -133,19 +131,11 @@ test('a package without its module says so on every call until it has one', asyn
 });
 
 test('an IIFE bundle runs as a classic script, with no import.meta.url', async () => {
-  const bundle = await build({
-    stdin: { contents: "export * from 'ipaprobe';", resolveDir: packageDir },
-    bundle: true,
-    format: 'iife',
-    globalName: 'ipaprobeBundle',
-    platform: 'browser',
-    write: false,
-    logLevel: 'silent',
-  });
+  const bundle = await iifeBundle('ipaprobeBundle');
   const context = vm.createContext({
     WebAssembly, TextDecoder, TextEncoder, URL, DOMException, Headers,
   });
-  vm.runInContext(bundle.outputFiles[0].text, context);
+  vm.runInContext(bundle, context);
   const bundled = context.ipaprobeBundle;
   const bytes = vm.runInContext('(bytes) => new Uint8Array(bytes)', context)(readFileSync(hello));
   await assert.rejects(bundled.probe(bytes), moduleUnavailable(/no import\.meta\.url/));

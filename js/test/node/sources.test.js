@@ -11,9 +11,8 @@ import { after, before, describe, test } from 'node:test';
 import { inspect } from 'node:util';
 
 import { probe } from 'ipaprobe';
-import { generateArchive, repoRoot, serve } from '../helpers.js';
+import { generateArchive, generatedValues, hello, serve, withServer } from '../helpers.js';
 
-const hello = path.join(repoRoot, 'examples', 'Hello.ipa');
 let dir;
 let typical; // its manifest lies before its last 64 KiB: a call takes two range requests
 let typicalValues;
@@ -21,23 +20,12 @@ let typicalValues;
 before(() => {
   dir = mkdtempSync(path.join(os.tmpdir(), 'ipaprobe-js-'));
   typical = generateArchive('typical', dir);
-  const sidecar = JSON.parse(readFileSync(typical.replace(/\.ipa$/, '.json'), 'utf8'));
-  typicalValues = JSON.parse(sidecar.expected);
+  typicalValues = generatedValues(typical);
 });
 
 after(() => {
   rmSync(dir, { recursive: true, force: true });
 });
-
-// Runs body(server) against a server of route and options, and closes the server after.
-async function withServer(route, options, body) {
-  const server = await serve(route, options);
-  try {
-    return await body(server);
-  } finally {
-    await server.close();
-  }
-}
 
 describe('files', () => {
   test('a FIFO is refused at once, with the event loop running meanwhile', {
