@@ -88,7 +88,7 @@ function archives(small, only) {
 // What probe() reads during one checked call: every positioned read of a file goes through
 // fs.read, every fetch of a Blob through its slice(). Only reads of the descriptors that
 // probe() opens for the archive count: a peer's reads may still run after its call resolved.
-const counted = { on: null, file: null, fds: new Set(), reads: 0, bytes: 0 };
+export const counted = { on: null, file: null, fds: new Set(), reads: 0, bytes: 0 };
 const open = fs.open;
 fs.open = (file, ...rest) => {
   const callback = rest.pop();
@@ -97,15 +97,21 @@ fs.open = (file, ...rest) => {
     callback(error, fd);
   });
 };
+// fs.read has several forms ((fd, buffer, offset, length, position, cb), (fd, buffer, options,
+// cb), (fd, options, cb)), any of which a peer may use: a read not counted goes through as it
+// came, and a counted one only has its callback, always the last argument, wrapped.
 const read = fs.read;
-fs.read = (fd, buffer, offset, length, position, callback) =>
-  read(fd, buffer, offset, length, position, (error, got, ...rest) => {
-    if (!error && counted.on === 'reads' && counted.fds.has(fd)) {
+fs.read = (fd, ...args) => {
+  if (!(counted.on === 'reads' && counted.fds.has(fd))) return read(fd, ...args);
+  const callback = args.pop();
+  return read(fd, ...args, (error, got, ...rest) => {
+    if (!error && counted.on === 'reads') {
       counted.reads += 1;
       counted.bytes += got;
     }
     callback(error, got, ...rest);
   });
+};
 syncBuiltinESMExports();
 
 function countingBlob(blob) {
@@ -365,4 +371,7 @@ async function main() {
   }
 }
 
-await main();
+// Run as a program; imported (by the package's tests of its read counting), only defined.
+if (process.argv[1] && fs.realpathSync(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  await main();
+}

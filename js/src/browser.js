@@ -8,7 +8,7 @@ import {
   callOptions,
   compileModule,
   createProbe,
-  moduleError,
+  fetchModule,
 } from './core.js';
 import {
   SyncSource,
@@ -20,7 +20,6 @@ import {
   isBlob,
   isReader,
   readerSource,
-  urlForMessages,
 } from './sources.js';
 
 export { IpaprobeError, MAX_KEYS };
@@ -30,35 +29,18 @@ function base() {
   return globalThis.document?.baseURI ?? globalThis.location?.href;
 }
 
-const DEFAULT_ADVICE = "serve ipaprobe.wasm there, beside the package's src/ (a bundler must " +
-  'copy it along), or call init() with its URL, a Response, its bytes or a compiled ' +
-  'WebAssembly.Module';
-
-// The package's module, beside its src/ folder. Where a bundle has no import.meta.url, the
-// caller says where it is with init().
-async function loadDefault() {
-  if (typeof import.meta.url !== 'string') {
-    throw moduleError('where the WebAssembly module lies is unknown here (no import.meta.url, ' +
-      'as in a bundle of format iife or cjs)');
-  }
-  return loadFrom(new URL('../ipaprobe.wasm', import.meta.url), DEFAULT_ADVICE);
-}
-
 // A module from a URL (a string relative to the page, or a URL), or what compileModule() takes.
 async function loadFrom(source, advice) {
-  const url = typeof source === 'string' || source instanceof URL ? new URL(source, base()) : null;
-  if (!url) return compileModule(source, 'what init() was given');
-  const where = urlForMessages(url);
-  let response;
-  try {
-    response = await fetch(url);
-  } catch (error) {
-    throw moduleError(`the WebAssembly module could not be fetched from ${where}`, error, advice);
+  if (typeof source === 'string' || source instanceof URL) {
+    return fetchModule(new URL(source, base()), advice);
   }
-  return compileModule(response, where, advice);
+  return compileModule(source, 'what init() was given', advice);
 }
 
-const { init: initWith, probeSource } = createProbe(loadDefault);
+const { init: initModule, probeSource } = createProbe(loadFrom, {
+  location: 'URL',
+  fix: "serve ipaprobe.wasm there, beside the package's src/ (a bundler must copy it along)",
+});
 
 /**
  * Loads the module that probe() runs, from a URL (relative to the page), a Response, its bytes
@@ -68,7 +50,7 @@ const { init: initWith, probeSource } = createProbe(loadDefault);
  * front.
  */
 export function init(source) {
-  return initWith(() => (source === undefined ? loadDefault() : loadFrom(source)));
+  return initModule(source);
 }
 
 // In a Worker a Blob can be read synchronously, so the library's call runs once.

@@ -9,7 +9,7 @@
 // through a cache of fetched ranges: the call is deterministic given the bytes, so when it asks
 // for a range the cache lacks, that read fails, the range is fetched (with read-ahead), and the
 // call runs again. It gets past one more miss each round; see README.md for why this design.
-import { SourceChanged, urlForMessages } from './sources.js';
+import { SourceChanged, discard, urlForMessages, viewBytes } from './sources.js';
 
 // The order of ipaprobe_field.
 const FIELDS = ['appStoreID', 'build', 'bundleID', 'minimumOS', 'name'];
@@ -25,7 +25,7 @@ const IPAPROBE_KEY_TEXT = 0;
 export const MAX_KEYS = 64;
 
 // ipaprobe_options as the module lays it out: wasm32, so size_t and pointers are 4 bytes.
-// ipaprobe_options_init() fills it, and run() checks the size it writes against this one.
+// ipaprobe_options_init() fills it, and create() checks the size it writes against this one.
 const OPTIONS = { bytes: 20, keys: 8, keyCount: 12, recover: 16 };
 
 // Values are the property lists' bytes, normally UTF-8; a leading U+FEFF is a character of the
@@ -74,6 +74,7 @@ class Instance {
     // Two words for out-parameters: the result pointer and a value's length.
     self.#scratch = self.#exports.malloc(8);
     if (self.#scratch === 0) throw new Error('ipaprobe: the module could not allocate');
+    self.#checkLayout();
     return self;
   }
 
@@ -120,6 +121,21 @@ class Instance {
     }
   }
 
+  // ipaprobe_options_init() writes the size of ipaprobe_options as the module lays it out; the
+  // calls write its fields where OPTIONS says, which holds only for the same size.
+  #checkLayout() {
+    const exports = this.#exports;
+    const options = exports.malloc(OPTIONS.bytes);
+    if (options === 0) throw new Error('ipaprobe: the module could not allocate');
+    exports.ipaprobe_options_init(options);
+    const bytes = new DataView(exports.memory.buffer).getUint32(options, true);
+    exports.free(options);
+    if (bytes !== OPTIONS.bytes) {
+      throw moduleError('the WebAssembly module lays out its options otherwise (is it this ' +
+        "package's ipaprobe.wasm?)");
+    }
+  }
+
   // An ipaprobe_options in the module's memory, followed by the keys' pointers and their
   // NUL-terminated bytes, all in one allocation that the caller frees; 0 when memory ran out.
   #options(encodedKeys, recover) {
@@ -131,11 +147,6 @@ class Instance {
     if (options === 0) return 0;
     exports.ipaprobe_options_init(options);
     const words = new DataView(exports.memory.buffer);
-    if (words.getUint32(options, true) !== OPTIONS.bytes) {
-      exports.free(options);
-      throw moduleError('the WebAssembly module lays out its options otherwise (is it this ' +
-        "package's ipaprobe.wasm?)");
-    }
     const memory = new Uint8Array(exports.memory.buffer);
     let at = options + texts;
     encodedKeys.forEach((key, index) => {
@@ -191,8 +202,12 @@ class Instance {
 export const MODULE_UNAVAILABLE = 'IPAPROBE_MODULE_UNAVAILABLE';
 export const SOURCE_CHANGED = 'IPAPROBE_SOURCE_CHANGED';
 
-const INIT_ADVICE =
-  'call init() with its URL, a Response, its bytes or a compiled WebAssembly.Module';
+// What to do about a module that could not be had, for an init() that takes `location` (a
+// URL, say) among the rest.
+function initAdvice(location) {
+  return `call init() with its ${location}, a Response, its bytes or a compiled WebAssembly.Module`;
+}
+const INIT_ADVICE = initAdvice('URL');
 
 /**
  * The error for a module that could not be had: what failed, why (cause, when there is an
@@ -206,22 +221,26 @@ export function moduleError(what, cause, advice = INIT_ADVICE) {
 
 /**
  * A WebAssembly.Module from what init() takes besides a location: a module, its bytes (any
- * view or an ArrayBuffer), or a Response (or a promise of one), named `where` in messages,
- * whose failures end with `advice`. A Response sent as application/wasm is compiled while it
- * downloads; any other, after.
+ * view or an ArrayBuffer), or a Response (or a promise of any of them, whose rejection is a
+ * module that could not be had), named `where` in messages, whose failures end with `advice`.
+ * A Response sent as application/wasm is compiled while it downloads; any other, after.
  */
 export async function compileModule(given, where, advice = INIT_ADVICE) {
-  const source = await given;
+  let source;
+  try {
+    source = await given;
+  } catch (error) {
+    // A fetch of the caller's that failed (no server, no network): the module could not be had.
+    throw moduleError(`the WebAssembly module could not be had from ${where}`, error, advice);
+  }
   if (source instanceof WebAssembly.Module) return source;
-  const bytes = ArrayBuffer.isView(source) ?
-    new Uint8Array(source.buffer, source.byteOffset, source.byteLength) :
-    source instanceof ArrayBuffer ? new Uint8Array(source) : null;
+  const bytes = viewBytes(source);
   if (!bytes && !isResponse(source)) {
     throw new TypeError('ipaprobe: init() takes a URL, a Response, bytes or a WebAssembly.Module');
   }
   if (!bytes && URL.canParse?.(source.url)) where = urlForMessages(new URL(source.url));
   if (!bytes && !source.ok) {
-    source.body?.cancel().catch(() => {});
+    discard(source);
     throw moduleError(`the WebAssembly module could not be fetched from ${where}`,
       new Error(`HTTP ${source.status}`), advice);
   }
@@ -230,6 +249,18 @@ export async function compileModule(given, where, advice = INIT_ADVICE) {
   } catch (error) {
     throw moduleError(`the WebAssembly module from ${where} did not compile`, error, advice);
   }
+}
+
+/** The module fetched from a URL, failures ending with `advice`. */
+export async function fetchModule(url, advice) {
+  const where = urlForMessages(url);
+  let response;
+  try {
+    response = await fetch(url);
+  } catch (error) {
+    throw moduleError(`the WebAssembly module could not be fetched from ${where}`, error, advice);
+  }
+  return compileModule(response, where, advice);
 }
 
 function isResponse(value) {
@@ -247,7 +278,7 @@ async function compileResponse(response) {
   const spare = response.clone();
   try {
     const compiled = await WebAssembly.compileStreaming(response);
-    spare.body?.cancel().catch(() => {});
+    discard(spare);
     return compiled;
   } catch (error) {
     // Bytes that do not compile would not compile again.
@@ -324,8 +355,13 @@ function invalidArgument({ size, keys }) {
 }
 
 /**
- * The probe function and init() over the module that loadDefault() → Promise<Module> gives,
- * loaded on first use unless init(load) was given another loader first.
+ * The probe function and init() of a platform, over the module that init(source) loads with
+ * loadFrom(source, advice) → Promise<Module>, whose failures end with advice. Without a source,
+ * and on first use unless init() was called first, the module is the package's own, beside its
+ * src/ folder. `location` names what the platform's init() takes as a place (a URL, say), and
+ * `fix` what brings the module to the package's place when it is missing there.
+ *
+ * init(source) resolves once the module is ready to run.
  *
  * probeSource(openSource, settings) takes openSource(opened) → Promise<source>, where a source
  * is { size, read(offset, target) → boolean, error, missed, fetchMissing(), close() }: read
@@ -336,9 +372,19 @@ function invalidArgument({ size, keys }) {
  * both. settings are what callOptions() gives; their signal ends the call at once with its
  * reason.
  */
-export function createProbe(loadDefault) {
+export function createProbe(loadFrom, { location, fix }) {
+  const advice = initAdvice(location);
   let module = null;
   let instance = null;
+
+  // Where a bundle has no import.meta.url, the caller says where the module is with init().
+  async function loadDefault() {
+    if (typeof import.meta.url !== 'string') {
+      throw moduleError('where the WebAssembly module lies is unknown here (no import.meta.url, ' +
+        'as in a bundle of format iife or cjs)', undefined, advice);
+    }
+    return loadFrom(new URL('../ipaprobe.wasm', import.meta.url), `${fix}, or ${advice}`);
+  }
 
   // A module or an instance that failed to come is tried again by the next call; the module
   // from the default location unless init() is called again.
@@ -358,13 +404,14 @@ export function createProbe(loadDefault) {
     try {
       return await Instance.create(compiled);
     } catch (error) {
+      if (error instanceof IpaprobeError) throw error; // it says what is wrong with the module
       throw moduleError('the WebAssembly module could not be instantiated (is it this ' +
-        "package's ipaprobe.wasm?)", error);
+        "package's ipaprobe.wasm?)", error, advice);
     }
   }
 
-  async function init(load) {
-    module = load();
+  async function init(source) {
+    module = source === undefined ? loadDefault() : loadFrom(source, advice);
     instance = null;
     await currentInstance();
   }

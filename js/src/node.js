@@ -12,6 +12,7 @@ import {
   callOptions,
   compileModule,
   createProbe,
+  fetchModule,
   moduleError,
 } from './core.js';
 import {
@@ -24,54 +25,35 @@ import {
   isBlob,
   isReader,
   readerSource,
-  urlForMessages,
 } from './sources.js';
 
 export { IpaprobeError, MAX_KEYS };
 
-// The package's module, beside its src/ folder. Where a bundle has no import.meta.url, the
-// caller says where it is with init().
-async function loadDefault() {
-  if (typeof import.meta.url !== 'string') {
-    throw moduleError('where the WebAssembly module lies is unknown here (no import.meta.url, ' +
-      'as in a bundle of format iife or cjs)');
-  }
-  return loadFrom(new URL('../ipaprobe.wasm', import.meta.url));
-}
-
 // A module from a path, a file: or http(s) URL (a string or a URL), or what compileModule()
-// takes.
-async function loadFrom(source) {
+// takes; failures end with advice.
+async function loadFrom(source, advice) {
   const url = httpUrl(source);
-  if (url) {
-    const where = urlForMessages(url);
-    let response;
-    try {
-      response = await fetch(url);
-    } catch (error) {
-      throw moduleError(`the WebAssembly module could not be fetched from ${where}`, error);
-    }
-    return compileModule(response, where);
-  }
+  if (url) return fetchModule(url, advice);
   let path = null;
   if (typeof source === 'string') {
     path = source.startsWith('file:') ? fileURLToPath(source) : source;
   } else if (source instanceof URL && source.protocol === 'file:') {
     path = fileURLToPath(source);
   }
-  if (path === null) return compileModule(source, 'what init() was given');
+  if (path === null) return compileModule(source, 'what init() was given', advice);
   let bytes;
   try {
     bytes = await readWholeFile(path);
   } catch (error) {
-    throw moduleError(`the WebAssembly module could not be read from ${path}`, error,
-      'a package packed without it lacks it (npm pack builds it); or call init() with its ' +
-      'location, a Response, its bytes or a compiled WebAssembly.Module');
+    throw moduleError(`the WebAssembly module could not be read from ${path}`, error, advice);
   }
-  return compileModule(bytes, path);
+  return compileModule(bytes, path, advice);
 }
 
-const { init: initWith, probeSource } = createProbe(loadDefault);
+const { init: initModule, probeSource } = createProbe(loadFrom, {
+  location: 'location',
+  fix: 'a package packed without it lacks it (npm pack builds it)',
+});
 
 /**
  * Loads the module that probe() runs, from a path, a file: or http(s) URL, a Response, its
@@ -80,7 +62,7 @@ const { init: initWith, probeSource } = createProbe(loadDefault);
  * paying the compilation up front.
  */
 export function init(source) {
-  return initWith(() => (source === undefined ? loadDefault() : loadFrom(source)));
+  return initModule(source);
 }
 
 // Files are read asynchronously, so that a slow disk or network file system holds up only the

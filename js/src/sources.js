@@ -111,8 +111,8 @@ export class CachedSource {
       // that is 3 reads instead of 4, and probe(path) 0.80 to 1.11 ms instead of 1.15 to 1.68
       // ms in three alternating runs of `node bench/js-run.mjs --only typical --skip
       // app-info-parser ipa-extract-info` on a shared 15-core machine.
-      const next = ranges.find((r) => r.start > offset);
-      if (next && end > next.start) start = Math.max(0, offset - want);
+      const after = ranges.find((r) => r.start > offset);
+      if (after && end > after.start) start = Math.max(0, offset - want);
       for (const range of ranges) {
         if (range.end <= offset) start = Math.max(start, range.end);
       }
@@ -160,8 +160,8 @@ export function isReader(input) {
     typeof input.read === 'function';
 }
 
-// The bytes of any view (a Uint8Array, a Buffer, a DataView) or of an ArrayBuffer, or null.
-function viewBytes(value) {
+/** The bytes of any view (a Uint8Array, a Buffer, a DataView) or of an ArrayBuffer, or null. */
+export function viewBytes(value) {
   if (ArrayBuffer.isView(value)) {
     return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
   }
@@ -305,8 +305,8 @@ async function bodyOfRange(where, response, range) {
   return bytes;
 }
 
-// Lets go of an answer whose body is not wanted, so that a large one is not downloaded.
-function discard(response) {
+/** Lets go of an answer whose body is not wanted, so that a large one is not downloaded. */
+export function discard(response) {
   response.body?.cancel().catch(() => {});
 }
 

@@ -5,6 +5,7 @@ import {
   createReadStream,
   existsSync,
   mkdtempSync,
+  readFileSync,
   readdirSync,
   rmSync,
   statSync,
@@ -75,6 +76,27 @@ export function generateArchive(name, dir) {
   );
   if (run.status !== 0) throw new Error(`generate.py ${name}: ${run.stderr}`);
   return path.join(dir, `${name}.ipa`);
+}
+
+/** The five values of an archive of generateArchive(), from its sidecar. */
+export function generatedValues(archive) {
+  const sidecar = JSON.parse(readFileSync(archive.replace(/\.ipa$/, '.json'), 'utf8'));
+  return JSON.parse(sidecar.expected);
+}
+
+/** The package bundled by esbuild as a classic script that sets globalName, as its text. */
+export async function iifeBundle(globalName) {
+  const { build } = await import('esbuild');
+  const bundle = await build({
+    stdin: { contents: "export * from 'ipaprobe';", resolveDir: packageDir },
+    bundle: true,
+    format: 'iife',
+    globalName,
+    platform: 'browser',
+    write: false,
+    logLevel: 'silent',
+  });
+  return bundle.outputFiles[0].text;
 }
 
 const TYPES = {
@@ -167,6 +189,16 @@ export async function serve(route, { ignoreRange = false, answer } = {}) {
       return closed;
     },
   };
+}
+
+/** Runs body(server) against serve(route, options), and closes the server after. */
+export async function withServer(route, options, body) {
+  const server = await serve(route, options);
+  try {
+    return await body(server);
+  } finally {
+    await server.close();
+  }
 }
 
 /**

@@ -10,12 +10,11 @@ import * as path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { build } from 'esbuild';
-
 import {
   commandOutcome,
   hello,
   helloValues,
+  iifeBundle,
   launchChromium,
   packageDir,
   realArchives,
@@ -147,16 +146,7 @@ test('extra keys come from a Blob read on the page and in a Worker', async () =>
 });
 
 test('an IIFE bundle in a classic script takes URLs relative to the page', async () => {
-  const bundle = await build({
-    stdin: { contents: "export * from 'ipaprobe';", resolveDir: packageDir },
-    bundle: true,
-    format: 'iife',
-    globalName: 'ipaprobe',
-    platform: 'browser',
-    write: false,
-    logLevel: 'silent',
-  });
-  writeFileSync(path.join(dir, 'bundle.js'), bundle.outputFiles[0].text);
+  writeFileSync(path.join(dir, 'bundle.js'), await iifeBundle('ipaprobe'));
   writeFileSync(path.join(dir, 'index.html'),
     '<!doctype html><meta charset="utf-8"><script src="bundle.js"></script>');
   const server = await serve((urlPath) => ({

@@ -9,10 +9,8 @@ import { pathToFileURL } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import vm from 'node:vm';
 
-import { build } from 'esbuild';
-
 import { init, probe } from 'ipaprobe';
-import { hello, helloValues, packageDir, serve } from '../helpers.js';
+import { hello, helloValues, iifeBundle, packageDir, serve } from '../helpers.js';
 const wasmPath = path.join(packageDir, 'ipaprobe.wasm');
 const wasmBytes = readFileSync(wasmPath);
 let dir;
@@ -85,9 +83,26 @@ describe('init()', () => {
       ['another module', new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0]), /could not be instan/],
     ];
     for (const [what, source, message] of cases) {
-      await assert.rejects(init(source), moduleUnavailable(message), what);
+      await assert.rejects(init(source), (error) => {
+        moduleUnavailable(message)(error);
+        // How a package comes to lack its module concerns its own place only.
+        assert.doesNotMatch(error.message, /npm pack/, what);
+        return true;
+      }, what);
       assert.deepEqual(await probe(hello), helloValues, what);
     }
+  });
+
+  test('given a promise that rejects (a fetch with no server) says why', async () => {
+    const gone = await serve(() => null);
+    await gone.close();
+    const fetching = fetch(`${gone.origin}/ipaprobe.wasm`);
+    await assert.rejects(init(fetching), (error) => {
+      moduleUnavailable(/could not be had from what init\(\) was given: fetch failed/)(error);
+      assert.ok(error.cause instanceof TypeError, String(error.cause));
+      return true;
+    });
+    assert.deepEqual(await probe(hello), helloValues);
   });
 
   test('of what is no module is a TypeError', async () => {
@@ -116,19 +131,11 @@ test('a package without its module says so on every call until it has one', asyn
 });
 
 test('an IIFE bundle runs as a classic script, with no import.meta.url', async () => {
-  const bundle = await build({
-    stdin: { contents: "export * from 'ipaprobe';", resolveDir: packageDir },
-    bundle: true,
-    format: 'iife',
-    globalName: 'ipaprobeBundle',
-    platform: 'browser',
-    write: false,
-    logLevel: 'silent',
-  });
+  const bundle = await iifeBundle('ipaprobeBundle');
   const context = vm.createContext({
     WebAssembly, TextDecoder, TextEncoder, URL, DOMException, Headers,
   });
-  vm.runInContext(bundle.outputFiles[0].text, context);
+  vm.runInContext(bundle, context);
   const bundled = context.ipaprobeBundle;
   const bytes = vm.runInContext('(bytes) => new Uint8Array(bytes)', context)(readFileSync(hello));
   await assert.rejects(bundled.probe(bytes), moduleUnavailable(/no import\.meta\.url/));

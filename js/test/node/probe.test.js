@@ -15,14 +15,15 @@ import { MODULE_UNAVAILABLE, SOURCE_CHANGED } from '../../src/core.js';
 import {
   commandOutcome,
   generateArchive,
+  hello,
   packageDir,
   realArchives,
   repoRoot,
   serve,
 } from '../helpers.js';
 
-// Each kind of input, made from a path. A Blob goes through the cache of fetched ranges, the
-// others through reads that are answered at once.
+// Each kind of input, made from a path. A path, a file: URL, a FileHandle and a Blob go through
+// the cache of fetched ranges, the bytes in memory through reads that are answered at once.
 const INPUTS = {
   path: async (file) => file,
   'file: URL': async (file) => pathToFileURL(file),
@@ -127,7 +128,6 @@ describe('rejections carry the reason', () => {
   test('what is not an input, or not an option, is a TypeError', async () => {
     const inputs = [undefined, 42, {}, { read: () => {} }, new URL('ftp://example.com/a.ipa')];
     for (const input of inputs) await assert.rejects(probe(input), TypeError);
-    const hello = path.join(repoRoot, 'examples', 'Hello.ipa');
     for (const options of [42, { signal: {} }, { fetch: 'fetch' }]) {
       await assert.rejects(probe(hello, options), TypeError);
     }
@@ -136,7 +136,6 @@ describe('rejections carry the reason', () => {
 });
 
 describe('extra keys', () => {
-  const hello = path.join(repoRoot, 'examples', 'Hello.ipa');
   const helloValues = commandOutcome(hello).values;
   // Text, an array, a boolean, a key the manifest lacks, a key that differs only in case, and
   // one asked for twice; then a name that an object with a prototype would take as its own.
@@ -241,7 +240,6 @@ describe('extra keys', () => {
 });
 
 test('calls at once share the module and keep their sources apart', async () => {
-  const hello = path.join(repoRoot, 'examples', 'Hello.ipa');
   const other = path.join(repoRoot, 'examples', 'Mismatched.ipa');
   const blob = await openAsBlob(hello);
   const outcomes = await Promise.allSettled([probe(blob), probe(other), probe(hello), probe(blob)]);

@@ -12,7 +12,14 @@ import { after, before, describe, test } from 'node:test';
 import { spawnSync } from 'node:child_process';
 
 import { probe } from 'ipaprobe';
-import { commandOutcome, generateArchive, hello, helloValues, serve } from '../helpers.js';
+import {
+  commandOutcome,
+  generateArchive,
+  generatedValues as expected,
+  hello,
+  helloValues,
+  serve,
+} from '../helpers.js';
 
 const KIB = 1024;
 let dir;
@@ -32,11 +39,6 @@ after(async () => {
   await server?.close();
   rmSync(dir, { recursive: true, force: true });
 });
-
-function expected(archive) {
-  const sidecar = JSON.parse(readFileSync(archive.replace(/\.ipa$/, '.json'), 'utf8'));
-  return JSON.parse(sidecar.expected);
-}
 
 // Every positioned read of a file goes through fs.read; this counts them for one call.
 async function countingFileReads(run) {

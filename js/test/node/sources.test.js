@@ -11,9 +11,8 @@ import { after, before, describe, test } from 'node:test';
 import { inspect } from 'node:util';
 
 import { probe } from 'ipaprobe';
-import { generateArchive, repoRoot, serve } from '../helpers.js';
+import { generateArchive, generatedValues, hello, serve, withServer } from '../helpers.js';
 
-const hello = path.join(repoRoot, 'examples', 'Hello.ipa');
 let dir;
 let typical; // its manifest lies before its last 64 KiB: a call takes two range requests
 let typicalValues;
@@ -21,23 +20,12 @@ let typicalValues;
 before(() => {
   dir = mkdtempSync(path.join(os.tmpdir(), 'ipaprobe-js-'));
   typical = generateArchive('typical', dir);
-  const sidecar = JSON.parse(readFileSync(typical.replace(/\.ipa$/, '.json'), 'utf8'));
-  typicalValues = JSON.parse(sidecar.expected);
+  typicalValues = generatedValues(typical);
 });
 
 after(() => {
   rmSync(dir, { recursive: true, force: true });
 });
-
-// Runs body(server) against a server of route and options, and closes the server after.
-async function withServer(route, options, body) {
-  const server = await serve(route, options);
-  try {
-    return await body(server);
-  } finally {
-    await server.close();
-  }
-}
 
 describe('files', () => {
   test('a FIFO is refused at once, with the event loop running meanwhile', {
@@ -222,11 +210,19 @@ describe('remote sources', () => {
 
   test('keep the query, fragment and credentials of a URL out of every message', async () => {
     const secret = 'S3CR3T';
+    // Answers by their index among the requests for the same path, whatever came before.
+    const answered = new Map();
     await withServer((urlPath) => (urlPath === '/missing.ipa' ? null : typical), {
-      answer: ({ request, index, headers }) => {
-        if (request.url.startsWith('/changed.ipa')) return { ...headers, ETag: `"${index}"` };
-        if (request.url.startsWith('/wrong.ipa') && index % 2 === 1) {
-          return { ...headers, 'Content-Range': 'bytes 0-0/1' };
+      answer: ({ request, headers }) => {
+        const urlPath = new URL(request.url, 'http://x').pathname;
+        const index = answered.get(urlPath) ?? 0;
+        answered.set(urlPath, index + 1);
+        if (urlPath === '/changed.ipa') return { ...headers, ETag: `"${index}"` };
+        // The second request, for a range before the last 64 KiB, answered with another range
+        // of the same file.
+        if (urlPath === '/wrong.ipa' && index === 1) {
+          return { ...headers,
+            'Content-Range': headers['Content-Range'].replace(/^bytes \d+-\d+/, 'bytes 0-0') };
         }
         return headers;
       },
@@ -236,15 +232,20 @@ describe('remote sources', () => {
       await gone.close();
       const host = server.origin.slice('http://'.length);
       const cases = [
-        [`${server.origin}/missing.ipa?token=${secret}#${secret}`, 'IPAPROBE_OPEN_FAILED'],
-        [`${server.origin}/changed.ipa?token=${secret}`, 'IPAPROBE_SOURCE_CHANGED'],
-        [`${server.origin}/wrong.ipa?X-Amz-Signature=${secret}`, 'IPAPROBE_READ_FAILED'],
-        [`http://user:${secret}@${host}/typical.ipa`, 'IPAPROBE_OPEN_FAILED'],
-        [`${goneOrigin}/typical.ipa?token=${secret}`, 'IPAPROBE_OPEN_FAILED'],
+        [`${server.origin}/missing.ipa?token=${secret}#${secret}`, 'IPAPROBE_OPEN_FAILED',
+          /HTTP 404$/],
+        [`${server.origin}/changed.ipa?token=${secret}`, 'IPAPROBE_SOURCE_CHANGED',
+          /ETag went from "0" to "1"$/],
+        [`${server.origin}/wrong.ipa?X-Amz-Signature=${secret}`, 'IPAPROBE_READ_FAILED',
+          /no answer of bytes \d+-\d+ \(HTTP 206\)$/],
+        [`http://user:${secret}@${host}/typical.ipa`, 'IPAPROBE_OPEN_FAILED',
+          /a URL with a user name or password/],
+        [`${goneOrigin}/typical.ipa?token=${secret}`, 'IPAPROBE_OPEN_FAILED', /fetch failed/],
       ];
-      for (const [url, reason] of cases) {
+      for (const [url, reason, message] of cases) {
         await assert.rejects(probe(url), (error) => {
           assert.equal(error.reason, reason, url);
+          assert.match(error.message, message, url);
           const everything = inspect(error, { depth: null });
           assert.ok(!everything.includes(secret), everything);
           assert.ok(everything.includes(new URL(url).pathname), everything);
