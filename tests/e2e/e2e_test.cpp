@@ -295,12 +295,9 @@ TEST(BoundedRead, AcceptedVariants) {
 // read where its entries lie in the directory's 4 GiB segment, as for data ahead of an archive,
 // and refused where they do not. The command never recovers the offsets.
 TEST(Opening, ArchivesOver4GiBWithWrappedOffsetsReadOnlyWhereTheyLineUp) {
-  testing_zip::WrappedEntrySpec manifest;
-  manifest.name = "Payload/A.app/Info.plist";
-  manifest.data = kManifest;
-  testing_zip::WrappedEntrySpec assets;
-  assets.name = "Payload/A.app/Assets.car";
-  assets.zero_bytes = (std::uint64_t{1} << 32) + 1024 * 1024;
+  const auto manifest = testing_zip::wrapped_entry("Payload/A.app/Info.plist", kManifest);
+  const auto assets =
+      testing_zip::zero_entry("Payload/A.app/Assets.car", (std::uint64_t{1} << 32) + 1024 * 1024);
   const std::string dir = testing_run::temp_dir();
   struct Case {
     const char* what;

@@ -356,24 +356,13 @@ TEST(Offsets, ArchivesBeyond2To63AreRead) {
 
 constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
 
+using testing_zip::wrapped_entry;
 using testing_zip::WrappedArchive;
 using testing_zip::WrappedEntrySpec;
 
-WrappedEntrySpec wrapped(const std::string& name, const std::string& data,
-                         std::uint16_t method = 8) {
-  WrappedEntrySpec e;
-  e.name = name;
-  e.data = data;
-  e.method = method;
-  return e;
-}
-
 // The app's asset catalogue: a stored entry of more than 4 GiB.
 WrappedEntrySpec assets(const std::string& name = "Payload/A.app/Assets.car") {
-  WrappedEntrySpec e;
-  e.name = name;
-  e.zero_bytes = k4GiB + 1024 * 1024;
-  return e;
+  return testing_zip::zero_entry(name, k4GiB + 1024 * 1024);
 }
 
 // The manifest, the store metadata and the large entries in each order, and the reasons a
@@ -387,12 +376,12 @@ TEST(WrappedOffsets, TheOptionFindsTheEntriesWhereverTheyLie) {
   const std::string other_app =
       "<plist><dict><key>softwareVersionBundleId</key>"
       "<string>c.d</string></dict></plist>";
-  std::vector<WrappedEntrySpec> many = {wrapped(kManifestName, kManifest), assets()};
+  std::vector<WrappedEntrySpec> many = {wrapped_entry(kManifestName, kManifest), assets()};
   for (int i = 0; i < 70000; ++i) {
-    many.push_back(wrapped("Payload/A.app/Assets/image" + std::to_string(i) + ".png", "", 0));
+    many.push_back(wrapped_entry("Payload/A.app/Assets/image" + std::to_string(i) + ".png", "", 0));
   }
-  many.push_back(wrapped(kStoreName, kStore));
-  WrappedEntrySpec described = wrapped(kManifestName, kManifest);
+  many.push_back(wrapped_entry(kStoreName, kStore));
+  WrappedEntrySpec described = wrapped_entry(kManifestName, kManifest);
   described.descriptor = true;
 
   // A copy of the manifest's local header and data 4 GiB after it, in the assets' data.
@@ -422,28 +411,28 @@ TEST(WrappedOffsets, TheOptionFindsTheEntriesWhereverTheyLie) {
   // and data, where the end already read does not hold them.
   const std::vector<Case> cases = {
       {"manifest and store metadata after the large entry",
-       {assets(), wrapped(kManifestName, kManifest), wrapped(kStoreName, kStore)},
+       {assets(), wrapped_entry(kManifestName, kManifest), wrapped_entry(kStoreName, kStore)},
        IPAPROBE_OK,
        IPAPROBE_OK,
        3},
       {"manifest before it",
-       {wrapped(kManifestName, kManifest), assets(), wrapped(kStoreName, kStore)},
+       {wrapped_entry(kManifestName, kManifest), assets(), wrapped_entry(kStoreName, kStore)},
        IPAPROBE_WRAPPED_OFFSETS,
        IPAPROBE_OK,
        5},
       {"store metadata before it",
-       {wrapped(kStoreName, kStore), assets(), wrapped(kManifestName, kManifest)},
+       {wrapped_entry(kStoreName, kStore), assets(), wrapped_entry(kManifestName, kManifest)},
        IPAPROBE_WRAPPED_OFFSETS,
        IPAPROBE_OK,
        5},
       {"manifest, store metadata and directory in three segments",
-       {wrapped(kManifestName, kManifest), assets(), wrapped(kStoreName, kStore),
+       {wrapped_entry(kManifestName, kManifest), assets(), wrapped_entry(kStoreName, kStore),
         assets("Payload/A.app/Movie.mov")},
        IPAPROBE_WRAPPED_OFFSETS,
        IPAPROBE_OK,
        9},
       {"a manifest with a data descriptor before it",
-       {described, assets(), wrapped(kStoreName, kStore)},
+       {described, assets(), wrapped_entry(kStoreName, kStore)},
        IPAPROBE_WRAPPED_OFFSETS,
        IPAPROBE_OK,
        5},
@@ -451,42 +440,42 @@ TEST(WrappedOffsets, TheOptionFindsTheEntriesWhereverTheyLie) {
       {"70,000 entries", many, IPAPROBE_WRAPPED_OFFSETS, IPAPROBE_OK, 13},
       // The content's rules give their own reasons, once the entry is read.
       {"manifest without an identifier, after it",
-       {assets(), wrapped(kManifestName, no_identifier)},
+       {assets(), wrapped_entry(kManifestName, no_identifier)},
        IPAPROBE_NO_IDENTIFIER,
        IPAPROBE_NO_IDENTIFIER,
        2},
       {"manifest without an identifier, before it",
-       {wrapped(kManifestName, no_identifier), assets()},
+       {wrapped_entry(kManifestName, no_identifier), assets()},
        IPAPROBE_WRAPPED_OFFSETS,
        IPAPROBE_NO_IDENTIFIER,
        4},
       {"store metadata of another app before it",
-       {wrapped(kStoreName, other_app), assets(), wrapped(kManifestName, kManifest)},
+       {wrapped_entry(kStoreName, other_app), assets(), wrapped_entry(kManifestName, kManifest)},
        IPAPROBE_WRAPPED_OFFSETS,
        IPAPROBE_OTHER_APP,
        5},
       // The directory's own fields decide, wherever the entries lie.
       {"no manifest",
-       {wrapped("Payload/A.app/Other.plist", kManifest), assets()},
+       {wrapped_entry("Payload/A.app/Other.plist", kManifest), assets()},
        IPAPROBE_NO_MANIFEST,
        IPAPROBE_NO_MANIFEST,
        1},
       {"manifest of an unknown method before it",
-       {wrapped(kManifestName, kManifest, 12), assets()},
+       {wrapped_entry(kManifestName, kManifest, 12), assets()},
        IPAPROBE_UNSUPPORTED_ENTRY,
        IPAPROBE_UNSUPPORTED_ENTRY,
        1},
       // Data that does not check out may be the wrap's doing, where the entry lies in another
       // segment: without the option, the reason cannot tell.
       {"damaged manifest after it",
-       {assets(), wrapped(kManifestName, kManifest, 0), wrapped(kStoreName, kStore)},
+       {assets(), wrapped_entry(kManifestName, kManifest, 0), wrapped_entry(kStoreName, kStore)},
        IPAPROBE_WRAPPED_OFFSETS,
        IPAPROBE_DAMAGED_ENTRY,
        2,
        manifest_damaged},
       // No place holds it.
       {"manifest before it, its local header naming another entry",
-       {wrapped(kManifestName, kManifest), assets(), wrapped(kStoreName, kStore)},
+       {wrapped_entry(kManifestName, kManifest), assets(), wrapped_entry(kStoreName, kStore)},
        IPAPROBE_WRAPPED_OFFSETS,
        IPAPROBE_UNSUPPORTED_ENTRY,
        3,
@@ -494,7 +483,7 @@ TEST(WrappedOffsets, TheOptionFindsTheEntriesWhereverTheyLie) {
       // The two places hold the same header: which one the record means is in doubt. Shifted,
       // the record means the copy, as in an archive behind 4 GiB of data.
       {"manifest before it, and a copy 4 GiB further on",
-       {wrapped(kManifestName, kManifest), assets(), wrapped(kStoreName, kStore)},
+       {wrapped_entry(kManifestName, kManifest), assets(), wrapped_entry(kStoreName, kStore)},
        IPAPROBE_OK,
        IPAPROBE_UNSUPPORTED_ENTRY,
        3,
@@ -526,7 +515,7 @@ TEST(WrappedOffsets, TheOptionFindsTheEntriesWhereverTheyLie) {
 // says why it refuses it, and reads it with the option.
 TEST(WrappedOffsets, AFileOnDiskReadsWithTheOption) {
   const WrappedArchive archive = testing_zip::build_wrapped_archive(
-      {wrapped(kManifestName, kManifest), assets(), wrapped(kStoreName, kStore)});
+      {wrapped_entry(kManifestName, kManifest), assets(), wrapped_entry(kStoreName, kStore)});
   const std::string path = testing_run::temp_dir() + "/large.ipa";
   archive.file.write_to(path);
   ASSERT_EQ(std::filesystem::file_size(path), archive.file.size);

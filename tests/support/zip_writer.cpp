@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 namespace ipaprobe {
 
@@ -305,6 +306,21 @@ void SparseFile::write_to(const std::string& path) const {
     if (!out) throw std::runtime_error("cannot write " + path);
   }
   std::filesystem::resize_file(path, size);
+}
+
+WrappedEntrySpec wrapped_entry(std::string name, std::string data, std::uint16_t method) {
+  WrappedEntrySpec e;
+  e.name = std::move(name);
+  e.data = std::move(data);
+  e.method = method;
+  return e;
+}
+
+WrappedEntrySpec zero_entry(std::string name, std::uint64_t bytes) {
+  WrappedEntrySpec e;
+  e.name = std::move(name);
+  e.zero_bytes = bytes;
+  return e;
 }
 
 WrappedArchive build_wrapped_archive(const std::vector<WrappedEntrySpec>& entries) {

@@ -117,6 +117,10 @@ struct WrappedEntrySpec {
   bool descriptor = false;   // a signed data descriptor, and zero CRC-32 and sizes locally
 };
 
+// An entry of data, compressed by method; and one of bytes zero bytes, stored.
+WrappedEntrySpec wrapped_entry(std::string name, std::string data, std::uint16_t method = 8);
+WrappedEntrySpec zero_entry(std::string name, std::uint64_t bytes);
+
 struct WrappedArchive {
   SparseFile file;
   std::vector<std::uint64_t> local_header_offsets;  // where each entry's header really is

@@ -976,19 +976,10 @@ core::Result<Listed, Error> open_sparse(const SparseFile& file, zip::Wrapped wra
                       wrapped);
 }
 
-WrappedEntrySpec wrapped_entry(std::string name, std::string data, std::uint16_t method = 8) {
-  WrappedEntrySpec e;
-  e.name = std::move(name);
-  e.data = std::move(data);
-  e.method = method;
-  return e;
-}
+using testing_zip::wrapped_entry;
 
 WrappedEntrySpec zeros(std::uint64_t bytes) {
-  WrappedEntrySpec e;
-  e.name = "zeros" + std::to_string(bytes);
-  e.zero_bytes = bytes;
-  return e;
+  return testing_zip::zero_entry("zeros" + std::to_string(bytes), bytes);
 }
 
 // Archives whose entries all lie in the directory's segment: whether their offsets wrapped or
