@@ -259,7 +259,7 @@ static PyObject* result_object(module_state* state, const ipaprobe_result* resul
       Py_DECREF(value);
       Py_DECREF(raw_value);
       value = text_of(bytes, length);
-      raw_value = bytes_of(bytes, length);
+      raw_value = value != NULL ? bytes_of(bytes, length) : NULL;
     }
     const int failed = value == NULL || raw_value == NULL ||
                        PyDict_SetItem(extra, key, value) < 0 ||
