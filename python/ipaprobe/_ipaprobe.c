@@ -447,8 +447,8 @@ static int file_read_into(file_reader* reader, char* buffer, size_t length) {
   filled = 1;
 done:
   Py_XDECREF(view);
-  /* Kept only when no view of it is left anywhere (each holds a reference), and when it is no
-   * smaller than the one kept already. */
+  /* Kept only when no view of it is left anywhere (each holds a reference), and when it is
+   * larger than the one kept already. */
   if (Py_REFCNT(chunk) == 1 && PyByteArray_GET_SIZE(chunk) <= SCRATCH_KEPT_BYTES &&
       (state->scratch == NULL ||
        PyByteArray_GET_SIZE(state->scratch) < PyByteArray_GET_SIZE(chunk))) {
@@ -550,8 +550,8 @@ static PyObject* probe_file_object(PyObject* module, PyObject* file, file_reader
   return value;
 }
 
-/* probe(source, keys, recover_wrapped_offsets): the whole call; the package's probe() adds the
- * result type. */
+/* probe(source, keys, recover_wrapped_offsets): the whole call, which gives a Result of the
+ * types that set_result_types() set. */
 static PyObject* probe(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 3) {
     PyErr_Format(PyExc_TypeError, "probe() takes 3 arguments (%zd given)", nargs);
