@@ -23,7 +23,7 @@ import sys
 import time
 from typing import Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, TextIO
 
-from . import OPEN_FAILED, READ_FAILED, IpaprobeError, probe
+from . import _VALUE_FIELDS, OPEN_FAILED, READ_FAILED, IpaprobeError, _values, probe
 from .remote import is_url, open_location, redact
 
 __all__ = ["probe_location", "probe_partition", "probe_dataframe_partition", "run", "main",
@@ -31,7 +31,7 @@ __all__ = ["probe_location", "probe_partition", "probe_dataframe_partition", "ru
            "VALUE_KEYS", "COLUMNS", "DATAFRAME_META", "TASK_FAILED"]
 
 #: The five values' keys, as the ipaprobe command's document names them.
-VALUE_KEYS = ("appStoreID", "build", "bundleID", "minimumOS", "name")
+VALUE_KEYS = tuple(_VALUE_FIELDS)
 
 #: The reason of a location whose task failed each time it ran, even alone: the worker running
 #: it died (Dask's KilledWorker), or the task raised. Nothing was learnt about the archive.
@@ -89,8 +89,7 @@ def probe_location(location: str) -> Record:
         # A path is opened by the library, which gives its read failures as reasons of its own;
         # a URL's fetches raise what failed.
         return _failure(location, READ_FAILED if remote else OPEN_FAILED, error)
-    return {"location": location, "appStoreID": result.app_store_id, "build": result.build,
-            "bundleID": result.bundle_id, "minimumOS": result.minimum_os, "name": result.name}
+    return {"location": location, **_values(result)}
 
 
 def probe_partition(locations: Iterable[str]) -> List[Record]:
