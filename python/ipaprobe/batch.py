@@ -1,4 +1,5 @@
-"""python3 -m ipaprobe.batch [--scheduler ADDRESS] [--workers N] [--batch-size K] LIST
+"""python3 -m ipaprobe.batch [--scheduler ADDRESS] [--workers N] [--threads T] [--batch-size K]
+                            [--progress SECONDS] LIST
 
 Probes every archive that LIST names, one location a line ("-": standard input), on a Dask
 cluster, and writes one JSON line for each to standard output, in the order they complete: its
@@ -21,7 +22,8 @@ import os
 import signal
 import sys
 import time
-from typing import Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, TextIO
+from typing import (Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, TextIO,
+                    Tuple)
 
 from . import _VALUE_FIELDS, OPEN_FAILED, READ_FAILED, IpaprobeError, _values, probe
 from .remote import is_url, open_location, redact
@@ -122,8 +124,8 @@ class Progress:
         self._stream = stream
         self._interval = interval
         self.total = total
-        self._start = self._last = time.monotonic()
         self._shown = False
+        self.restart()
 
     def restart(self) -> None:
         """Counts the time from now: the cluster is ready."""
@@ -236,9 +238,22 @@ def _locations(stream: BinaryIO) -> Iterator[str]:
             yield os.fsdecode(location)
 
 
-def _count(path: str) -> int:
-    with open(path, "rb") as stream:
-        return sum(1 for _ in _locations(stream))
+def _open_list(name: str) -> Tuple[BinaryIO, Optional[int]]:
+    """The list of locations named name ("-": standard input), opened once, and how many
+    locations it holds when it can be read twice: counted, then read again from its start. Closed
+    again when it fails."""
+    if name == "-":
+        return sys.stdin.buffer, None
+    stream = open(name, "rb")
+    try:
+        if not stream.seekable():  # a pipe: read once, its number known at its end
+            return stream, None
+        total = sum(1 for _ in _locations(stream))
+        stream.seek(0)
+    except BaseException:
+        stream.close()
+        raise
+    return stream, total
 
 
 def _positive(text: str) -> int:
@@ -278,8 +293,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = parser.parse_args(argv)
 
     try:
-        stream = sys.stdin.buffer if args.list == "-" else open(args.list, "rb")
-        total = None if args.list == "-" else _count(args.list)
+        stream, total = _open_list(args.list)
     except OSError as error:
         parser.error(f"cannot read {args.list}: {error.strerror or error}")
     progress = Progress(sys.stderr, args.progress, total)
