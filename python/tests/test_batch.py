@@ -210,14 +210,15 @@ class KillingWriter(io.StringIO):
         self.after_lines = after_lines
         self.killed = None
         self.lines_then = None
+        self.lines = 0
 
     def write(self, text):
         written = super().write(text)
-        lines = self.getvalue().count("\n")
-        if self.killed is None and lines >= self.after_lines:
-            address, pid = sorted(worker_pids(self.client).items())[0]
+        self.lines += text.count("\n")
+        if self.killed is None and self.lines >= self.after_lines:
+            _, pid = sorted(worker_pids(self.client).items())[0]
             os.kill(pid, signal.SIGKILL)
-            self.killed, self.lines_then = pid, lines
+            self.killed, self.lines_then = pid, self.lines
         return written
 
 
