@@ -2,6 +2,7 @@
 fsspec, each fetching exactly what the library reads; every failure a record with its reason."""
 
 import io
+import json
 
 import fsspec
 import pytest
@@ -10,10 +11,7 @@ import ipaprobe
 from ipaprobe.batch import probe_location
 from ipaprobe.remote import RangeFile, open_location, redact
 from range_server import RangeServer
-from support import CORPUS, EXAMPLES, CountingReader
-
-HELLO = {"appStoreID": "1234567890", "build": "42", "bundleID": "com.example.hello",
-         "minimumOS": "15.0", "name": "Hello World"}
+from support import EXAMPLES, HELLO, REPOSITORY, counted_probe, real_archives
 
 
 @pytest.fixture(scope="module")
@@ -26,24 +24,27 @@ def server(tmp_path_factory):
 
 
 def library_reads(data):
-    reader = CountingReader(data)
-    try:
-        ipaprobe.probe(reader)
-    except ipaprobe.IpaprobeError:
-        pass
+    reader, _ = counted_probe(data)
     return reader.reads, reader.bytes_read
 
 
 def test_each_real_archive_over_http_fetches_what_the_library_reads_and_one_byte():
-    with RangeServer(CORPUS) as server:
-        for path in sorted(CORPUS.glob("ipa/**/*.ipa")):
+    with RangeServer(REPOSITORY) as server:
+        for path, line in real_archives():
             server.counts.reset()
             record = probe_location(server.url(path))
-            reads, read_bytes = library_reads(path.read_bytes())
+            reader, reason = counted_probe(path.read_bytes())
             # The first request asks for one byte, which gives the size; then each of the
             # library's reads is one request for exactly its range.
-            assert (server.counts.requests, server.counts.bytes) == (reads + 1, read_bytes + 1)
+            assert (server.counts.requests, server.counts.bytes) == (
+                reader.reads + 1, reader.bytes_read + 1)
             assert record["location"] == server.url(path)
+            # What was fetched is the archive: the command's values, or the refusal that the
+            # file read locally gives.
+            if line is None:
+                assert reason is not None and record.get("reason") == reason, record
+            else:
+                assert record == {"location": server.url(path), **json.loads(line)}
 
 
 def test_a_range_file_seeks_as_io_does():
