@@ -93,6 +93,18 @@ def _rebuild_result(fields, extra, raw):
     return Result(*fields, MappingProxyType(extra), raw)
 
 
+#: The Result field of each of the five values, under its key in the command's document, in the
+#: document's order.
+_VALUE_FIELDS = {"appStoreID": "app_store_id", "build": "build", "bundleID": "bundle_id",
+                 "minimumOS": "minimum_os", "name": "name"}
+
+
+def _values(result: Result) -> dict[str, str]:
+    """The five values of result under the document's keys, as json.loads(result.document)
+    gives them, without parsing it."""
+    return {key: getattr(result, field) for key, field in _VALUE_FIELDS.items()}
+
+
 def probe(source: Source, *, keys: Iterable[Key] = (),
           recover_wrapped_offsets: bool = False) -> Result:
     """Reads the archive that source is and says who it is.

@@ -9,7 +9,7 @@ import argparse
 import json
 import sys
 
-from . import IpaprobeError, OPEN_FAILED, probe
+from . import IpaprobeError, OPEN_FAILED, _values, probe
 
 
 def describe(path, keys):
@@ -23,7 +23,7 @@ def describe(path, keys):
     except OSError as error:
         record.update(reason=OPEN_FAILED, message=error.strerror or str(error))
         return record, False
-    record.update(json.loads(result.document))
+    record.update(_values(result))
     if keys:
         record["extra"] = dict(result.extra)
     return record, True

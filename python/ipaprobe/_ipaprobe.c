@@ -259,7 +259,7 @@ static PyObject* result_object(module_state* state, const ipaprobe_result* resul
       Py_DECREF(value);
       Py_DECREF(raw_value);
       value = text_of(bytes, length);
-      raw_value = bytes_of(bytes, length);
+      raw_value = value != NULL ? bytes_of(bytes, length) : NULL;
     }
     const int failed = value == NULL || raw_value == NULL ||
                        PyDict_SetItem(extra, key, value) < 0 ||
@@ -447,8 +447,8 @@ static int file_read_into(file_reader* reader, char* buffer, size_t length) {
   filled = 1;
 done:
   Py_XDECREF(view);
-  /* Kept only when no view of it is left anywhere (each holds a reference), and when it is no
-   * smaller than the one kept already. */
+  /* Kept only when no view of it is left anywhere (each holds a reference), and when it is
+   * larger than the one kept already. */
   if (Py_REFCNT(chunk) == 1 && PyByteArray_GET_SIZE(chunk) <= SCRATCH_KEPT_BYTES &&
       (state->scratch == NULL ||
        PyByteArray_GET_SIZE(state->scratch) < PyByteArray_GET_SIZE(chunk))) {
@@ -493,10 +493,9 @@ static int optional_attribute(PyObject* object, const char* name, PyObject** out
   return 0;
 }
 
-/* seek(offset, whence), and the position it returns, which some file-like objects leave to
- * tell(). */
-static PyObject* seek_to(PyObject* file, PyObject* seek, int offset, int whence) {
-  PyObject* position = PyObject_CallFunction(seek, "ii", offset, whence);
+/* seek(0, whence), and the position it returns, which some file-like objects leave to tell(). */
+static PyObject* seek_to(PyObject* file, PyObject* seek, int whence) {
+  PyObject* position = PyObject_CallFunction(seek, "ii", 0, whence);
   if (position == NULL || position != Py_None) return position;
   Py_DECREF(position);
   return PyObject_CallMethod(file, "tell", NULL);
@@ -520,10 +519,10 @@ static PyObject* read_file_object(PyObject* module, file_reader* reader, uint64_
 
 static PyObject* probe_file_object(PyObject* module, PyObject* file, file_reader* reader,
                                    const ipaprobe_options* options, const key_list* keys) {
-  PyObject* start = seek_to(file, reader->seek, 0, SEEK_CUR);
+  PyObject* start = seek_to(file, reader->seek, SEEK_CUR);
   if (start == NULL) return NULL;
   PyObject* value = NULL;
-  PyObject* end = seek_to(file, reader->seek, 0, SEEK_END);
+  PyObject* end = seek_to(file, reader->seek, SEEK_END);
   if (end != NULL) {
     const unsigned long long size = PyLong_AsUnsignedLongLong(end);
     Py_DECREF(end);
@@ -550,8 +549,37 @@ static PyObject* probe_file_object(PyObject* module, PyObject* file, file_reader
   return value;
 }
 
-/* probe(source, keys, recover_wrapped_offsets): the whole call; the package's probe() adds the
- * result type. */
+/* A source that is neither a path nor a buffer: a file object with seek() and readinto(), or
+ * seek() and read(). */
+static PyObject* probe_object(PyObject* module, PyObject* source, const ipaprobe_options* options,
+                              const key_list* keys) {
+  file_reader reader = {state_of(module), NULL, NULL, NULL, NULL, NULL};
+  PyObject* value = NULL;
+  if (optional_attribute(source, "seek", &reader.seek) < 0) goto done;
+  if (reader.seek != NULL && optional_attribute(source, "readinto", &reader.readinto) < 0) {
+    goto done;
+  }
+  if (reader.seek != NULL && reader.readinto == NULL &&
+      optional_attribute(source, "read", &reader.read) < 0) {
+    goto done;
+  }
+  if (reader.seek != NULL && (reader.readinto != NULL || reader.read != NULL)) {
+    value = probe_file_object(module, source, &reader, options, keys);
+  } else {
+    PyErr_Format(PyExc_TypeError,
+                 "probe() takes a path, a bytes-like object or a binary file object with "
+                 "seek() and read(), not %.100s",
+                 Py_TYPE(source)->tp_name);
+  }
+done:
+  Py_XDECREF(reader.seek);
+  Py_XDECREF(reader.readinto);
+  Py_XDECREF(reader.read);
+  return value;
+}
+
+/* probe(source, keys, recover_wrapped_offsets): the whole call, which gives a Result of the
+ * types that set_result_types() set. */
 static PyObject* probe(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 3) {
     PyErr_Format(PyExc_TypeError, "probe() takes 3 arguments (%zd given)", nargs);
@@ -568,33 +596,15 @@ static PyObject* probe(PyObject* module, PyObject* const* args, Py_ssize_t nargs
   options.key_count = (size_t)keys.count;
   options.recover_wrapped_offsets = recover;
 
-  PyObject* value = NULL;
-  if (PyUnicode_Check(source)) {
-    value = probe_path(module, source, &options, &keys);
-  } else if (PyObject_CheckBuffer(source)) {
+  PyObject* value;
+  /* A str is never a buffer: it is a path, as an os.PathLike is. */
+  if (PyObject_CheckBuffer(source)) {
     value = probe_buffer(module, source, &options, &keys);
-  } else if (PyObject_HasAttrString((PyObject*)Py_TYPE(source), "__fspath__")) {
+  } else if (PyUnicode_Check(source) ||
+             PyObject_HasAttrString((PyObject*)Py_TYPE(source), "__fspath__")) {
     value = probe_path(module, source, &options, &keys);
   } else {
-    file_reader reader = {state_of(module), NULL, NULL, NULL, NULL, NULL};
-    int found = optional_attribute(source, "seek", &reader.seek);
-    if (found > 0) found = optional_attribute(source, "readinto", &reader.readinto);
-    if (found >= 0 && reader.seek != NULL && reader.readinto == NULL) {
-      found = optional_attribute(source, "read", &reader.read);
-    }
-    if (found >= 0) {
-      if (reader.seek != NULL && (reader.readinto != NULL || reader.read != NULL)) {
-        value = probe_file_object(module, source, &reader, &options, &keys);
-      } else {
-        PyErr_Format(PyExc_TypeError,
-                     "probe() takes a path, a bytes-like object or a binary file object with "
-                     "seek() and read(), not %.100s",
-                     Py_TYPE(source)->tp_name);
-      }
-    }
-    Py_XDECREF(reader.seek);
-    Py_XDECREF(reader.readinto);
-    Py_XDECREF(reader.read);
+    value = probe_object(module, source, &options, &keys);
   }
   keys_free(&keys);
   return value;

@@ -1,4 +1,5 @@
-"""python3 -m ipaprobe.batch [--scheduler ADDRESS] [--workers N] [--batch-size K] LIST
+"""python3 -m ipaprobe.batch [--scheduler ADDRESS] [--workers N] [--threads T] [--batch-size K]
+                            [--progress SECONDS] LIST
 
 Probes every archive that LIST names, one location a line ("-": standard input), on a Dask
 cluster, and writes one JSON line for each to standard output, in the order they complete: its
@@ -21,9 +22,10 @@ import os
 import signal
 import sys
 import time
-from typing import Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, TextIO
+from typing import (Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, TextIO,
+                    Tuple)
 
-from . import OPEN_FAILED, READ_FAILED, IpaprobeError, probe
+from . import _VALUE_FIELDS, OPEN_FAILED, READ_FAILED, IpaprobeError, _values, probe
 from .remote import is_url, open_location, redact
 
 __all__ = ["probe_location", "probe_partition", "probe_dataframe_partition", "run", "main",
@@ -31,7 +33,7 @@ __all__ = ["probe_location", "probe_partition", "probe_dataframe_partition", "ru
            "VALUE_KEYS", "COLUMNS", "DATAFRAME_META", "TASK_FAILED"]
 
 #: The five values' keys, as the ipaprobe command's document names them.
-VALUE_KEYS = ("appStoreID", "build", "bundleID", "minimumOS", "name")
+VALUE_KEYS = tuple(_VALUE_FIELDS)
 
 #: The reason of a location whose task failed each time it ran, even alone: the worker running
 #: it died (Dask's KilledWorker), or the task raised. Nothing was learnt about the archive.
@@ -89,8 +91,7 @@ def probe_location(location: str) -> Record:
         # A path is opened by the library, which gives its read failures as reasons of its own;
         # a URL's fetches raise what failed.
         return _failure(location, READ_FAILED if remote else OPEN_FAILED, error)
-    return {"location": location, "appStoreID": result.app_store_id, "build": result.build,
-            "bundleID": result.bundle_id, "minimumOS": result.minimum_os, "name": result.name}
+    return {"location": location, **_values(result)}
 
 
 def probe_partition(locations: Iterable[str]) -> List[Record]:
@@ -123,8 +124,8 @@ class Progress:
         self._stream = stream
         self._interval = interval
         self.total = total
-        self._start = self._last = time.monotonic()
         self._shown = False
+        self.restart()
 
     def restart(self) -> None:
         """Counts the time from now: the cluster is ready."""
@@ -237,9 +238,22 @@ def _locations(stream: BinaryIO) -> Iterator[str]:
             yield os.fsdecode(location)
 
 
-def _count(path: str) -> int:
-    with open(path, "rb") as stream:
-        return sum(1 for _ in _locations(stream))
+def _open_list(name: str) -> Tuple[BinaryIO, Optional[int]]:
+    """The list of locations named name ("-": standard input), opened once, and how many
+    locations it holds when it can be read twice: counted, then read again from its start. Closed
+    again when it fails."""
+    if name == "-":
+        return sys.stdin.buffer, None
+    stream = open(name, "rb")
+    try:
+        if not stream.seekable():  # a pipe: read once, its number known at its end
+            return stream, None
+        total = sum(1 for _ in _locations(stream))
+        stream.seek(0)
+    except BaseException:
+        stream.close()
+        raise
+    return stream, total
 
 
 def _positive(text: str) -> int:
@@ -279,8 +293,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = parser.parse_args(argv)
 
     try:
-        stream = sys.stdin.buffer if args.list == "-" else open(args.list, "rb")
-        total = None if args.list == "-" else _count(args.list)
+        stream, total = _open_list(args.list)
     except OSError as error:
         parser.error(f"cannot read {args.list}: {error.strerror or error}")
     progress = Progress(sys.stderr, args.progress, total)

@@ -19,13 +19,14 @@ probe() as itself.
 
 from __future__ import annotations
 
+import contextlib
 import http.client
 import io
 import re
 import threading
 import time
-from typing import Callable, Dict, Optional, Tuple
-from urllib.parse import urljoin, urlsplit
+from typing import Callable, Dict, Iterator, Optional, Tuple
+from urllib.parse import SplitResult, urljoin, urlsplit
 
 __all__ = ["RangeFile", "open_location", "is_url", "redact"]
 
@@ -69,7 +70,14 @@ class RangeFile:
         return True
 
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
-        base = {io.SEEK_SET: 0, io.SEEK_CUR: self._position, io.SEEK_END: self._size}[whence]
+        if whence == io.SEEK_SET:
+            base = 0
+        elif whence == io.SEEK_CUR:
+            base = self._position
+        elif whence == io.SEEK_END:
+            base = self._size
+        else:
+            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
         if base + offset < 0:
             raise ValueError("negative seek position")
         self._position = base + offset
@@ -141,14 +149,14 @@ def _pool() -> Dict[Tuple[str, str], http.client.HTTPConnection]:
     return pool
 
 
-def _connection(scheme: str, netloc: str) -> http.client.HTTPConnection:
+def _connection(parts: SplitResult) -> http.client.HTTPConnection:
     pool = _pool()
-    connection = pool.get((scheme, netloc))
+    connection = pool.get((parts.scheme, parts.netloc))
     if connection is None:
-        parts = urlsplit(f"{scheme}://{netloc}")
-        kind = http.client.HTTPSConnection if scheme == "https" else http.client.HTTPConnection
+        kind = (http.client.HTTPSConnection if parts.scheme == "https"
+                else http.client.HTTPConnection)
         connection = kind(parts.hostname, parts.port, timeout=TIMEOUT_SECONDS)
-        pool[(scheme, netloc)] = connection
+        pool[(parts.scheme, parts.netloc)] = connection
     return connection
 
 
@@ -156,6 +164,20 @@ def _drop(scheme: str, netloc: str) -> None:
     connection = _pool().pop((scheme, netloc), None)
     if connection is not None:
         connection.close()
+
+
+@contextlib.contextmanager
+def _kept_when_read(response: http.client.HTTPResponse, parts: SplitResult) -> Iterator[None]:
+    """The with block reads response; its connection is then dropped unless the block ended
+    with the response read to its end. One that failed, or has bytes of a response unread,
+    serves no further request."""
+    kept = False
+    try:
+        yield
+        kept = response.isclosed()
+    finally:
+        if not kept:
+            _drop(parts.scheme, parts.netloc)
 
 
 def _http_failure(response: http.client.HTTPResponse) -> OSError:
@@ -179,8 +201,7 @@ class _HttpArchive:
         # serves ranges, and a URL signed for GET alone (as object stores' presigned URLs are)
         # allows it.
         response, parts = self._get("bytes=0-0")
-        kept = False
-        try:
+        with _kept_when_read(response, parts):
             if response.status == 206:
                 first, last, size = self._content_range(response)
                 if (first, last) != (0, 0) or size is None:
@@ -196,18 +217,14 @@ class _HttpArchive:
             else:
                 raise _http_failure(response)
             response.read(2)
-            kept = response.isclosed()
-        finally:
-            if not kept:
-                _drop(parts.scheme, parts.netloc)
         self._size = size
         return RangeFile(self._fetch, size)
 
     def _fetch(self, start: int, end: int) -> bytes:
         length = end - start
         response, parts = self._get(f"bytes={start}-{end - 1}")
-        kept = False
-        try:
+        # A response longer than its range is never read to its end: its connection goes.
+        with _kept_when_read(response, parts):
             if response.status >= 400:
                 raise _http_failure(response)
             if response.status != 206:
@@ -220,11 +237,6 @@ class _HttpArchive:
             data = response.read(length)
             if len(data) != length:
                 raise OSError(f"the response ended after {len(data)} of {length} bytes")
-            # A response longer than its range is never read to its end: its connection goes.
-            kept = response.isclosed()
-        finally:
-            if not kept:
-                _drop(parts.scheme, parts.netloc)
         return data
 
     @staticmethod
@@ -261,7 +273,7 @@ def _send(parts, target: str, headers: Dict[str, str]) -> http.client.HTTPRespon
     """The response to one GET, on this thread's connection to the host; sent once more on a new
     connection when a kept-alive one turns out to have been closed by the server."""
     for attempt in (1, 2):
-        connection = _connection(parts.scheme, parts.netloc)
+        connection = _connection(parts)
         kept_alive = connection.sock is not None
         try:
             connection.request("GET", target, headers=headers)
@@ -276,7 +288,7 @@ def _send(parts, target: str, headers: Dict[str, str]) -> http.client.HTTPRespon
     raise AssertionError("unreachable")
 
 
-_ANY_URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://[^\s'\"<>]+")
+_ANY_URL = re.compile(_URL.pattern + r"[^\s'\"<>]+")
 
 
 def redact(text: str) -> str:

@@ -7,9 +7,18 @@ import plistlib
 import zipfile
 from pathlib import Path
 
+import ipaprobe
+
 REPOSITORY = Path(__file__).resolve().parents[2]
 CORPUS = REPOSITORY / "tests" / "data"
 EXAMPLES = REPOSITORY / "examples"
+
+#: The five values of examples/Hello.ipa, under the keys of the command's document, in its order.
+HELLO = {"appStoreID": "1234567890", "build": "42", "bundleID": "com.example.hello",
+         "minimumOS": "15.0", "name": "Hello World"}
+
+#: Where the archives made here hold their manifest.
+MANIFEST = "Payload/App.app/Info.plist"
 
 
 def real_archives():
@@ -17,9 +26,7 @@ def real_archives():
     expected = json.loads((CORPUS / "ipa" / "expected.json").read_text(encoding="utf-8"))
     cases = [(CORPUS / name, None if line == "FAIL" else line + "\n")
              for name, line in sorted(expected.items())]
-    cases.append((EXAMPLES / "Hello.ipa",
-                  '{"appStoreID":"1234567890","build":"42","bundleID":"com.example.hello",'
-                  '"minimumOS":"15.0","name":"Hello World"}\n'))
+    cases.append((EXAMPLES / "Hello.ipa", json.dumps(HELLO, separators=(",", ":")) + "\n"))
     cases.append((EXAMPLES / "Mismatched.ipa", None))
     return cases
 
@@ -47,7 +54,7 @@ def make_ipa(entries, compression=zipfile.ZIP_DEFLATED):
 
 
 def simple_ipa(**values):
-    return make_ipa([("Payload/App.app/Info.plist", plist_bytes(manifest(**values)))])
+    return make_ipa([(MANIFEST, plist_bytes(manifest(**values)))])
 
 
 def binary_manifest_with(raw_name):
@@ -85,6 +92,18 @@ class CountingReader(io.RawIOBase):
         self.reads += 1
         self.bytes_read += count
         return count
+
+
+def counted_probe(data, start=0):
+    """A CountingReader over data, left at start, once probe() has read it; and the reason it
+    was refused, or None when it was read."""
+    reader = CountingReader(data)
+    reader.seek(start)
+    try:
+        ipaprobe.probe(reader)
+    except ipaprobe.IpaprobeError as refusal:
+        return reader, refusal.reason
+    return reader, None
 
 
 class ReadOnly:

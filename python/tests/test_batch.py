@@ -210,14 +210,15 @@ class KillingWriter(io.StringIO):
         self.after_lines = after_lines
         self.killed = None
         self.lines_then = None
+        self.lines = 0
 
     def write(self, text):
         written = super().write(text)
-        lines = self.getvalue().count("\n")
-        if self.killed is None and lines >= self.after_lines:
-            address, pid = sorted(worker_pids(self.client).items())[0]
+        self.lines += text.count("\n")
+        if self.killed is None and self.lines >= self.after_lines:
+            _, pid = sorted(worker_pids(self.client).items())[0]
             os.kill(pid, signal.SIGKILL)
-            self.killed, self.lines_then = pid, lines
+            self.killed, self.lines_then = pid, self.lines
         return written
 
 
@@ -273,15 +274,22 @@ def test_bag_and_dataframe_partitions(client, inputs):
             for row in rows] == [expected[location] for location in locations]
 
 
-def test_the_command_writes_only_result_lines_on_its_standard_output(inputs):
+@pytest.mark.parametrize("listed_in", ["standard input", "a file"])
+def test_the_command_writes_only_result_lines_on_its_standard_output(inputs, tmp_path,
+                                                                      listed_in):
     expected = inputs.records(str)
     locations = sorted(expected)[:120]
     listed = "".join(f"{location}\n" for location in locations[:-1]) + "\n  \n"
     listed += f"{locations[-1]}\r\n"  # a list written on Windows
+    if listed_in == "a file":
+        (tmp_path / "list").write_bytes(listed.encode())
+        arguments, given = [str(tmp_path / "list")], None
+    else:
+        arguments, given = ["-"], listed.encode()
 
     done = subprocess.run([sys.executable, "-m", "ipaprobe.batch", "--workers", "2",
-                           "--batch-size", "7", "--progress", "0.01", "-"],
-                          input=listed.encode(), capture_output=True, timeout=120)
+                           "--batch-size", "7", "--progress", "0.01", *arguments],
+                          input=given, capture_output=True, timeout=120)
 
     assert done.returncode == 0, done.stderr.decode()
     got = by_location(json.loads(line) for line in done.stdout.decode("ascii").splitlines())
@@ -289,3 +297,14 @@ def test_the_command_writes_only_result_lines_on_its_standard_output(inputs):
     progress = [line for line in done.stderr.decode().splitlines()
                 if line.startswith("ipaprobe.batch: ")]
     assert progress and progress[-1].startswith("ipaprobe.batch: 120 of 120 archives (100%)")
+    if listed_in == "a file":
+        # A file is counted before the run, so that every line knows the total.
+        assert all(" of 120 archives" in line for line in progress), progress
+
+
+def test_the_command_refuses_a_list_it_cannot_read(tmp_path):
+    for listed in [tmp_path, tmp_path / "missing"]:
+        done = subprocess.run([sys.executable, "-m", "ipaprobe.batch", str(listed)],
+                              capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stdout) == (2, ""), done.stderr
+        assert f"cannot read {listed}: " in done.stderr

@@ -4,7 +4,7 @@ import json
 import subprocess
 import sys
 
-from support import EXAMPLES
+from support import EXAMPLES, HELLO
 
 
 def run(*args):
@@ -17,9 +17,8 @@ def test_one_line_for_each_archive(tmp_path):
     hello, mismatched, missing = EXAMPLES / "Hello.ipa", EXAMPLES / "Mismatched.ipa", tmp_path / "x"
     status, lines, errors = run("--key", "CFBundleShortVersionString", hello, mismatched, missing)
     assert (status, errors) == (1, "")
-    assert lines[0] == {"path": str(hello), "appStoreID": "1234567890", "build": "42",
-                        "bundleID": "com.example.hello", "minimumOS": "15.0",
-                        "name": "Hello World", "extra": {"CFBundleShortVersionString": "1.4"}}
+    assert lines[0] == {"path": str(hello), **HELLO,
+                        "extra": {"CFBundleShortVersionString": "1.4"}}
     assert lines[1]["path"] == str(mismatched) and lines[1]["reason"] == "IPAPROBE_OTHER_APP"
     assert lines[2]["path"] == str(missing) and lines[2]["reason"] == "IPAPROBE_OPEN_FAILED"
     assert all(line["message"] for line in lines[1:])

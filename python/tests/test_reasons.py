@@ -10,9 +10,8 @@ import zipfile
 import pytest
 
 import ipaprobe
-from support import make_ipa, manifest, plist_bytes, simple_ipa
+from support import MANIFEST, make_ipa, manifest, plist_bytes, simple_ipa
 
-MANIFEST = "Payload/App.app/Info.plist"
 STORE = "iTunesMetadata.plist"
 
 

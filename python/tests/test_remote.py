@@ -1,17 +1,17 @@
 """Archives read by range: over HTTP from servers that behave and servers that do not, through
 fsspec, each fetching exactly what the library reads; every failure a record with its reason."""
 
+import io
+import json
+
 import fsspec
 import pytest
 
 import ipaprobe
 from ipaprobe.batch import probe_location
-from ipaprobe.remote import open_location, redact
+from ipaprobe.remote import RangeFile, open_location, redact
 from range_server import RangeServer
-from support import CORPUS, EXAMPLES, CountingReader
-
-HELLO = {"appStoreID": "1234567890", "build": "42", "bundleID": "com.example.hello",
-         "minimumOS": "15.0", "name": "Hello World"}
+from support import EXAMPLES, HELLO, REPOSITORY, counted_probe, real_archives
 
 
 @pytest.fixture(scope="module")
@@ -24,24 +24,46 @@ def server(tmp_path_factory):
 
 
 def library_reads(data):
-    reader = CountingReader(data)
-    try:
-        ipaprobe.probe(reader)
-    except ipaprobe.IpaprobeError:
-        pass
+    reader, _ = counted_probe(data)
     return reader.reads, reader.bytes_read
 
 
 def test_each_real_archive_over_http_fetches_what_the_library_reads_and_one_byte():
-    with RangeServer(CORPUS) as server:
-        for path in sorted(CORPUS.glob("ipa/**/*.ipa")):
+    with RangeServer(REPOSITORY) as server:
+        for path, line in real_archives():
             server.counts.reset()
             record = probe_location(server.url(path))
-            reads, read_bytes = library_reads(path.read_bytes())
+            reader, reason = counted_probe(path.read_bytes())
             # The first request asks for one byte, which gives the size; then each of the
             # library's reads is one request for exactly its range.
-            assert (server.counts.requests, server.counts.bytes) == (reads + 1, read_bytes + 1)
+            assert (server.counts.requests, server.counts.bytes) == (
+                reader.reads + 1, reader.bytes_read + 1)
             assert record["location"] == server.url(path)
+            # What was fetched is the archive: the command's values, or the refusal that the
+            # file read locally gives.
+            if line is None:
+                assert reason is not None and record.get("reason") == reason, record
+            else:
+                assert record == {"location": server.url(path), **json.loads(line)}
+
+
+def test_a_range_file_seeks_as_io_does():
+    data = bytes(range(10))
+    file = RangeFile(lambda start, end: data[start:end], len(data))
+    for offset, whence, position in [(4, io.SEEK_SET, 4), (2, io.SEEK_CUR, 6),
+                                     (-3, io.SEEK_END, 7), (-7, io.SEEK_CUR, 0),
+                                     (5, io.SEEK_END, 15)]:
+        assert (file.seek(offset, whence), file.tell()) == (position, position)
+    assert file.read() == b""  # past the end
+    file.seek(7)
+    # A position before the start, and a whence that is none of io's three (ValueError, as
+    # io's files raise for it), refused with the position left where it was.
+    for offset, whence in [(-1, io.SEEK_SET), (-8, io.SEEK_CUR), (-11, io.SEEK_END),
+                           (0, 3), (0, -1)]:
+        with pytest.raises(ValueError):
+            file.seek(offset, whence)
+        assert file.tell() == 7
+    assert (file.read(2), file.fetches) == (b"\x07\x08", 1)
 
 
 @pytest.mark.parametrize("quirk, outcome", [

@@ -9,7 +9,7 @@ import pathlib
 import pytest
 
 import ipaprobe
-from support import CountingReader, ReadOnly, real_archives
+from support import ReadOnly, counted_probe, real_archives
 
 CASES = real_archives()
 IDS = [str(path.relative_to(path.parents[1])) for path, _ in CASES]
@@ -79,13 +79,8 @@ def test_every_source_gives_the_command_line(path, line):
 
 @pytest.mark.parametrize("path, line", CASES, ids=IDS)
 def test_a_file_object_is_read_in_a_few_small_ranges(path, line):
-    data = path.read_bytes()
-    reader = CountingReader(data)
-    reader.seek(3)
-    try:
-        ipaprobe.probe(reader)
-    except ipaprobe.IpaprobeError:
-        assert line is None
+    reader, reason = counted_probe(path.read_bytes(), start=3)
+    assert reason is None or line is None
     # The end records, the directory, one or two entries: a few kilobytes, however large the
     # archive (the largest here are 4 MB).
     assert reader.reads <= 8

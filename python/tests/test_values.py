@@ -10,9 +10,7 @@ from pathlib import Path
 import pytest
 
 import ipaprobe
-from support import binary_manifest_with, make_ipa, manifest, plist_bytes
-
-MANIFEST = "Payload/App.app/Info.plist"
+from support import MANIFEST, binary_manifest_with, make_ipa, manifest, plist_bytes
 
 
 def probe_manifest(document, **options):
